@@ -1,0 +1,56 @@
+// Status codes: negative is a failure, and every other value is some kind of success.
+#pragma once
+
+#include <cstdint>
+
+using NTSTATUS = int32_t;
+
+constexpr bool NT_SUCCESS(NTSTATUS status)
+{
+    return status >= 0;
+}
+
+inline constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+inline constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+inline constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+inline constexpr NTSTATUS STATUS_REPARSE = 0x00000104;
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
+inline constexpr NTSTATUS STATUS_WAKE_SYSTEM = 0x40000294;
+
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
+inline constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
+inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
+inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
+inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002);
+inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004);
+inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = static_cast<NTSTATUS>(0xC0000005);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = static_cast<NTSTATUS>(0xC000000E);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010);
+inline constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
+inline constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
+inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023);
+inline constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
+inline constexpr NTSTATUS STATUS_DATA_ERROR = static_cast<NTSTATUS>(0xC000003E);
+inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
+inline constexpr NTSTATUS STATUS_IO_TIMEOUT = static_cast<NTSTATUS>(0xC00000B5);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
+inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = static_cast<NTSTATUS>(0xC00000C0);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = static_cast<NTSTATUS>(0xC00000EF);
+inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
+inline constexpr NTSTATUS STATUS_INVALID_MEMBER = static_cast<NTSTATUS>(0xC000017B);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
+inline constexpr NTSTATUS STATUS_NOT_FOUND = static_cast<NTSTATUS>(0xC0000225);
+inline constexpr NTSTATUS STATUS_NO_MATCH = static_cast<NTSTATUS>(0xC0000272);
+inline constexpr NTSTATUS STATUS_POWER_STATE_INVALID = static_cast<NTSTATUS>(0xC00002D3);
+inline constexpr NTSTATUS STATUS_DEVICE_ENUMERATION_ERROR = static_cast<NTSTATUS>(0xC0000366);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_OBJECT_PARAMETER = static_cast<NTSTATUS>(0xC0000369);
+inline constexpr NTSTATUS STATUS_IO_OPERATION_TIMEOUT = static_cast<NTSTATUS>(0xC000047D);
+inline constexpr NTSTATUS STATUS_INVALID_CONFIGURATION = static_cast<NTSTATUS>(0xC00004E1);
+inline constexpr NTSTATUS STATUS_RESOURCE_IN_USE = static_cast<NTSTATUS>(0xC0000708);
+inline constexpr NTSTATUS STATUS_ACPI_INVALID_ARGTYPE = static_cast<NTSTATUS>(0xC0140008);
+inline constexpr NTSTATUS STATUS_ACPI_INVALID_DATA = static_cast<NTSTATUS>(0xC014000F);
+inline constexpr NTSTATUS STATUS_SOUNDWIRE_COMMAND_ABORTED = static_cast<NTSTATUS>(0xC0440006);
+inline constexpr NTSTATUS STATUS_SOUNDWIRE_COMMAND_IGNORED = static_cast<NTSTATUS>(0xC0440007);
+inline constexpr NTSTATUS STATUS_SOUNDWIRE_COMMAND_FAILED = static_cast<NTSTATUS>(0xC0440008);
