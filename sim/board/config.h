@@ -1,0 +1,79 @@
+// What a board and its peripherals are made of.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/scheduler.h"
+
+namespace board {
+
+using host::Duration;
+
+enum class Generation { Birch, Cedar, Maple, Oak };
+
+struct Config {
+    Generation generation = Generation::Maple;
+
+    // The PCI revision, which also picks Oak's variant. By default the generation's newest.
+    std::optional<uint8_t> revision;
+
+    // By default one that wires every link. Its lanes by link are 4, 1 on Birch and Cedar; 3, 2 on
+    // Maple; 2, 1, 1, 1 on Oak's variant 4, and one each on variant 1.
+    std::optional<uint32_t> pinConfig;
+
+    uint16_t subVendorId = 0x1D2C;
+    uint16_t subSystemId = 0x7310;
+    bool hasParentDevice = true;
+
+    // The DMA channels that each of Oak's links reports, at most 8 of each.
+    unsigned transmitChannels = 8;
+    unsigned receiveChannels = 8;
+};
+
+// The length of a handshake that does not end.
+inline constexpr Duration kNever = Duration::max();
+
+// Where one of a peripheral's lanes 1 to 7 leads: to the wire of that name, which all peripherals
+// that name it share, or without a name to a lane of the manager.
+struct LaneWiring {
+    unsigned lane = 1;
+    unsigned managerLane = 0;
+    std::string wire;
+};
+
+struct MultiByteControl {
+    uint32_t address = 0;
+    unsigned bytes = 2;
+};
+
+struct PeripheralConfig {
+    // Version and unique number (4 bits each), manufacturer and part (16 each), class (8).
+    uint64_t id = 0x30'0A5C'1001'01;
+
+    // Data ports 1 to 14. The registers of any other port are not answered.
+    std::vector<unsigned> sinkPorts{1, 3};
+    std::vector<unsigned> sourcePorts{2, 4};
+    bool bulkPort = true;
+
+    // Lane 0 always leads to the manager's lane 0. A lane that is not listed leads nowhere.
+    std::vector<LaneWiring> lanes;
+
+    bool paging = true;
+
+    // Every other address from 0x1000 up is plain memory.
+    std::vector<MultiByteControl> controls;
+
+    // How long SCP_Stat reads "not finished" after a prepare or de-prepare; 0 for the simplified handshake.
+    Duration clockStopPrepareTime = std::chrono::microseconds(40);
+    bool clockStopMode1 = true;
+
+    // A port that needs no prepare runs without one.
+    bool needsChannelPrepare = true;
+    Duration channelPrepareTime = std::chrono::microseconds(100);
+};
+
+} // namespace board
