@@ -85,6 +85,7 @@ struct LIST_ENTRY {
 };
 
 inline constexpr uint32_t FAST_FAIL_CORRUPT_LIST_ENTRY = 3;
+inline constexpr uint32_t FAST_FAIL_RANGE_CHECK_FAILURE = 8;
 
 extern "C" [[noreturn]] void RtlFailFast(uint32_t code);
 

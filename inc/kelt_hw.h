@@ -1,0 +1,380 @@
+// The manager of one SoundWire link. This class runs the bus; a subclass for each hardware
+// generation supplies the register-level operations, whose names begin with Kelt_Hw.
+#pragma once
+
+#include "kelt_corbrirb.h"
+#include "kelt_device.h"
+#include "kelt_dmadescriptor.h"
+#include "kelt_hwtransportparams.h"
+#include "kelt_registers.h"
+#include "kelt_soundwire.h"
+#include "performancetimer.h"
+
+enum GSyncRole : uint32_t { GSyncRole_None, GSyncRole_Master, GSyncRole_Slave };
+
+// Which of a link's pad controls an operation is about.
+inline constexpr uint32_t kPadKeepers = 0x1;
+inline constexpr uint32_t kPadSchmittTriggers = 0x2;
+inline constexpr uint32_t kPadOutputEnables = 0x4;
+inline constexpr uint32_t kAllPadControls = kPadKeepers | kPadSchmittTriggers | kPadOutputEnables;
+
+// The shape that the frame has after a bus reset.
+inline constexpr uint32_t kInitialRows = 48;
+inline constexpr uint32_t kInitialColumns = 2;
+
+// What a generation finds in the pin configuration. It gives a lane count, which the hardware
+// abstraction turns into the mask.
+struct ControllerSelection {
+    bool Selected;
+    uint32_t LaneMask;
+};
+
+struct KELT_BUS_INFO {
+    uint32_t Rows;
+    uint32_t Columns;
+    uint32_t ClockFrequency;
+    GSyncRole Role;
+};
+
+struct KELT_BANKS {
+    uint8_t Active;
+    uint8_t Alternate;
+};
+
+uint32_t Kelt_BuildSdcaControlAddress(const KELT_AUDIO_CONTROL_ADDRESS& control);
+
+// Operations run at passive level under the controller lock, except where they say otherwise.
+//
+// STATUS_PENDING means that a change is staged: a bank switch must follow, or the point at which the
+// synchronised links act together (GSync). An operation's `gsync` asks it to wait for that point;
+// a link without a GSync role acts at once.
+class CKeltHw : public PoolObject {
+public:
+    CKeltHw(KELT_DEVICE_CONTEXT* device, uint32_t linkId, uint32_t laneMask);
+    virtual ~CKeltHw();
+
+    CKeltHw(const CKeltHw&) = delete;
+    CKeltHw& operator=(const CKeltHw&) = delete;
+
+    // Interrupts. The callback and the DMA interrupts run at dispatch level.
+    virtual NTSTATUS Kelt_HwEnableInterrupts(bool withPeripheralStatus) = 0;
+    virtual NTSTATUS Kelt_HwDisableInterrupts() = 0;
+    virtual NTSTATUS Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t intStat1, uint32_t errorReason,
+                                                 uint32_t errorReason1) = 0;
+    virtual NTSTATUS Kelt_IsControllerRunning(bool* running);
+    virtual NTSTATUS Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus) = 0;
+    virtual bool Kelt_HwIsControllerStopped() = 0;
+    virtual WDFWORKITEM Kelt_GetIntrWorkItem() { return m_IntrWorkItem; }
+
+    // Bringing the link up and down.
+    virtual NTSTATUS Kelt_HwSetDeviceState(DEVICE_POWER_STATE) { return STATUS_SUCCESS; }
+    virtual NTSTATUS Kelt_HwSetPadRegisters(uint32_t padControls) = 0;
+    virtual NTSTATUS Kelt_HwClearPadRegisters(uint32_t padControls) = 0;
+    virtual NTSTATUS Kelt_HwEnableController(bool gsync) = 0;
+    virtual NTSTATUS Kelt_HwDisableController(bool gsync) = 0;
+    virtual NTSTATUS Kelt_HwReadEnableStatus() = 0;
+    virtual NTSTATUS Kelt_HwDoBusReset(bool gsync) = 0;
+    virtual NTSTATUS Kelt_HwPostBusReset() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwAddDmaDescriptors() = 0;
+    virtual NTSTATUS Kelt_DoEnumeration(bool dynamic);
+    virtual NTSTATUS Kelt_HwDoEnumeration(bool dynamic) = 0;
+
+    // The clock, wake and the frame.
+    virtual NTSTATUS Kelt_HwInitBusClockFreq(uint8_t bank) = 0;
+    virtual NTSTATUS Kelt_HwSetBusClockFreq(uint8_t /*bank*/) { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGetMinClockFreq(uint32_t* frequency) = 0;
+    virtual NTSTATUS Kelt_HwClockStop() = 0;
+    virtual NTSTATUS Kelt_HwClockResume() = 0;
+    virtual NTSTATUS Kelt_HwSetWakeEnable() = 0;
+    virtual NTSTATUS Kelt_HwClearWakeEnable() = 0;
+    virtual NTSTATUS Kelt_HwCheckWakeInterrupt() = 0; // STATUS_WAKE_SYSTEM when a wake was pending
+    virtual NTSTATUS Kelt_HwConfigureSSPCounter(uint32_t interval) = 0;
+    virtual NTSTATUS Kelt_HwConfigureFrameShapeControlReg(uint8_t bank) = 0;
+
+    // Immediate commands, at up to dispatch level. A deferred one answers STATUS_PENDING, and its
+    // response is collected later.
+    virtual NTSTATUS Kelt_HwGetPingStatus(uint64_t* pingStatus) = 0;
+    virtual NTSTATUS Kelt_HwSendCommandImm(uint32_t low, uint32_t high, uint64_t* response, bool deferred,
+                                           bool lockHeld) = 0;
+    virtual NTSTATUS Kelt_HwGetAndClearCurrentImmResponse(uint64_t* /*response*/)
+    {
+        return Kelt_DefaultNotImplemented();
+    }
+    virtual NTSTATUS Kelt_HwDisablePeripheralChangeStatusMask() = 0;
+    virtual NTSTATUS Kelt_HwEnablePeripheralChangeStatusMask() = 0;
+
+    // A DMA channel's port and ring. A channel's own port is its part 0; the rest are its sub-descriptors'.
+    virtual NTSTATUS Kelt_HwConfigureControllerDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction,
+                                                             const KELT_PAYLOAD_PARAMS* payload, uint8_t part) = 0;
+    virtual NTSTATUS Kelt_HwReconfigureControllerDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction,
+                                                               const KELT_PAYLOAD_PARAMS* payload, uint8_t bank,
+                                                               uint8_t part) = 0;
+    virtual NTSTATUS Kelt_HwDeconfigureControllerDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction,
+                                                               uint8_t part) = 0;
+    virtual NTSTATUS Kelt_HwConfigureControllerDmaBuffer(uint32_t id, KELT_DMA_DIRECTION direction,
+                                                         const KELT_BUFFER_PARAMS* buffer) = 0;
+    virtual NTSTATUS Kelt_HwDeconfigureControllerDmaBuffer(uint32_t id, KELT_DMA_DIRECTION direction) = 0;
+    virtual NTSTATUS Kelt_HwEnableControllerDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction,
+                                                          uint32_t channelMask, uint8_t bank, uint8_t part) = 0;
+    virtual NTSTATUS Kelt_HwDisableControllerDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction, uint8_t bank,
+                                                           uint8_t part) = 0;
+    virtual NTSTATUS Kelt_HwStartControllerDma(uint32_t id, KELT_DMA_DIRECTION direction) = 0;
+    virtual NTSTATUS Kelt_HwStopControllerDma(uint32_t id, KELT_DMA_DIRECTION direction) = 0;
+
+    // The bulk port. Enabling it runs the transfer to its end.
+    virtual NTSTATUS Kelt_HwConfigureControllerBRADescriptor(const KELT_BULK_PAYLOAD_PARAMS* payload) = 0;
+    virtual NTSTATUS Kelt_HwDeconfigureControllerBRADescriptor() = 0;
+    virtual NTSTATUS Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAMS* payload) = 0;
+
+    // Placing a payload in the frame.
+    virtual NTSTATUS Kelt_ConfigureControllerDmaDescriptorForPayload(CD2dDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_ConfigureControllerDmaDescriptorForPayload(CSubDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_ConfigureControllerDmaDescriptorForPayload(CHwDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_ProbeAndApplyUpClockScaling(KELT_PAYLOAD_PARAMS* payload, std::span<const uint32_t> lanes,
+                                                      bool revert);
+    virtual NTSTATUS Kelt_ProbeAndApplyDownClockScaling();
+    virtual NTSTATUS Kelt_SetPayloadOffsetFromChannelOrder(CD2dDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_SetPayloadOffsetFromChannelOrder(CSubDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_SetPayloadOffsetFromChannelOrder(CHwDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_UpdatePeripheralLaneNumber(CD2dDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_UpdatePeripheralLaneNumber(CSubDmaDescriptor* descriptor);
+    virtual NTSTATUS Kelt_UpdatePeripheralLaneNumber(CHwDmaDescriptor* descriptor);
+
+    // Multi-link synchronisation.
+    virtual NTSTATUS Kelt_HwGSyncEnable() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncDisable() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncConfigurePreSelect(uint32_t /*link*/) { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncConfigurePreSelect() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncConfigureDPSelect(uint32_t /*port*/) { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncClearDPSelect(uint32_t /*port*/) { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncClearDPSelect() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwReserved64() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwReserved65() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwReserved66() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwReserved67() { return Kelt_DefaultNotSupported(); }
+
+    virtual NTSTATUS Kelt_UpdateFrameShape(bool grow, bool computed, uint32_t rows, uint32_t columns);
+    virtual NTSTATUS Kelt_AddExtendedAddressInterface(WDFDEVICE child);
+
+    // The command ring. A pointer names the last entry used.
+    virtual NTSTATUS Kelt_HwConfigureCorb(uint32_t commandCount, const KELT_RING_DESCRIPTOR* ring) = 0;
+    virtual NTSTATUS Kelt_HwResetCorbRWPointers() = 0;
+    virtual NTSTATUS Kelt_HwUpdateCorbSize(uint32_t commandCount) = 0;
+    virtual NTSTATUS Kelt_HwEnableCorbDma() = 0;
+    virtual NTSTATUS Kelt_HwDisableCorbDma() = 0;
+    virtual uint32_t Kelt_GetCorbSize() { return m_CorbEntries; }
+    virtual uint8_t Kelt_HwGetCorbWP() = 0;
+    virtual uint8_t Kelt_HwGetCorbRP() = 0;
+    virtual NTSTATUS Kelt_HwSetCorbWP(uint8_t index) = 0;
+    virtual NTSTATUS Kelt_WriteCorbCommands(uint8_t device, KELT_CORB_RIRB_REQUEST* batch, bool isWrite);
+    virtual void Kelt_ClearCorbRing();
+
+    // The response ring. Its work item consumes it without the controller lock.
+    virtual NTSTATUS Kelt_HwConfigureRirb(uint32_t commandCount, const KELT_RING_DESCRIPTOR* ring) = 0;
+    virtual NTSTATUS Kelt_HwResetRirbRWPointers() = 0;
+    virtual NTSTATUS Kelt_HwUpdateRirbSize() = 0;
+    virtual NTSTATUS Kelt_HwEnableRirbDma(uint8_t responsesPerInterrupt) = 0;
+    virtual NTSTATUS Kelt_HwDisableRirbDma() = 0;
+    virtual uint8_t Kelt_HwGetRirbWP() = 0;
+    virtual uint32_t Kelt_GetRirbSize() { return m_RirbEntries; }
+    virtual WDFWORKITEM Kelt_GetRirbWorkItem() { return m_RirbWorkItem; }
+    virtual NTSTATUS Kelt_ProcessRirbResponses(KELT_CORB_RIRB_REQUEST* batch);
+
+    // kelt_hw: the object itself. One whose construction failed may only be destroyed.
+    NTSTATUS ConstructionStatus() const { return m_ConstructionStatus; }
+    NTSTATUS Kelt_GetBusInfo(KELT_BUS_INFO* info) const;
+    int32_t AddClockReferences(int32_t change) { return m_ClockReferenceCount += change; }
+
+    // kelt_hw_power
+    NTSTATUS Kelt_InitHw(bool firstBoot);
+    NTSTATUS Kelt_GSyncPostInitHw1();
+    NTSTATUS Kelt_GSyncPostInitHw2();
+    NTSTATUS Kelt_PreInitController(bool firstBoot);
+    NTSTATUS Kelt_InitController(bool firstBoot);
+    NTSTATUS Kelt_GSyncPostInitController(bool firstBoot);
+    NTSTATUS Kelt_GSyncPostBankSwitch();
+    NTSTATUS Kelt_DeinitController(bool isFinal);
+    NTSTATUS Kelt_PostDisableController();
+    void Kelt_DeinitHw(bool isFinal);
+
+    // kelt_hw_commands. A commit id other than kCommitNow queues the write.
+    NTSTATUS Kelt_PeripheralReadRegister(uint8_t device, uint32_t address, uint8_t* value);
+    NTSTATUS Kelt_PeripheralWriteRegister(uint8_t device, uint32_t address, uint8_t value, bool ssp = false,
+                                          uint32_t commitId = kCommitNow);
+    NTSTATUS Kelt_PeripheralReadAudioControl(uint8_t device, uint32_t address, uint64_t* value, uint32_t size);
+    NTSTATUS Kelt_PeripheralWriteAudioControl(uint8_t device, uint32_t address, uint64_t value, uint32_t size,
+                                              uint32_t commitId);
+
+    // kelt_hw_rings
+    NTSTATUS Kelt_PeripheralReadRegisters(uint8_t device, KELT_CORB_RIRB_REQUEST* batch);
+    NTSTATUS Kelt_PeripheralWriteRegisters(uint8_t device, KELT_CORB_RIRB_REQUEST* batch, uint32_t commitId);
+
+    // kelt_hw_alerts
+    NTSTATUS Kelt_PeripheralMaskSdcaInterrupts(uint8_t device, const KELT_PERIPHERAL_INTERRUPT_MASK* mask);
+
+    // kelt_hw_ports
+    NTSTATUS Kelt_PeripheralPrepareDataPort(uint8_t device, uint32_t dataPort, const KELT_PAYLOAD_PARAMS* payload);
+    NTSTATUS Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t dataPort, uint32_t channelMask);
+    NTSTATUS Kelt_PeripheralStartDataPort(IDmaDescriptor* descriptor, uint8_t device, uint32_t dataPort,
+                                          uint32_t channelMask, uint32_t commitId);
+    NTSTATUS Kelt_PeripheralStopDataPort(IDmaDescriptor* descriptor, uint8_t device, uint32_t dataPort,
+                                         uint32_t channelMask, uint32_t commitId);
+
+    // kelt_hw_dma
+    NTSTATUS Kelt_ConfigureControllerDmaBuffer(CHwDmaDescriptor* channel, uint32_t address, uint32_t size);
+    NTSTATUS Kelt_DeconfigureControllerDmaBuffer(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_ConfigureControllerDmaDescriptor(CHwDmaDescriptor* channel, const KELT_STREAM_FORMAT& format);
+    NTSTATUS Kelt_DeconfigureControllerDmaDescriptor(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_ConfigurePeripheralDmaDescriptor(CD2dDmaDescriptor* connection, const KELT_STREAM_FORMAT& format);
+    NTSTATUS Kelt_DeconfigurePeripheralDmaDescriptor(CD2dDmaDescriptor* connection);
+    NTSTATUS Kelt_EnableControllerDmaDescriptor(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_DisableControllerDmaDescriptor(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_StartControllerDma(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_StopControllerDma(CHwDmaDescriptor* channel);
+
+    // kelt_hw_commit
+    NTSTATUS Kelt_EnableControllerDmaDescriptor2(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_DisableControllerDmaDescriptor2(CHwDmaDescriptor* channel);
+    NTSTATUS Kelt_ControllerCommit();
+    NTSTATUS Kelt_PeripheralCommit(uint32_t commitId);
+
+    // kelt_hw_bulk
+    NTSTATUS Kelt_PrepareAndRunBRADescriptor(uint8_t device, uint32_t baseAddress, uint32_t firstByteAddress,
+                                             uint32_t size, bool isWrite);
+
+protected:
+    static NTSTATUS Kelt_DefaultNotSupported() { return STATUS_NOT_SUPPORTED; }
+    static NTSTATUS Kelt_DefaultNotImplemented() { return STATUS_NOT_IMPLEMENTED; }
+
+    KELT_CHILD_DEVICE_CONTEXT* Child(uint32_t device) const { return m_pKeltDevCtx->Child(m_LinkId, device); }
+    KELT_LINK_INFO& LinkInfo() const { return m_pKeltDevCtx->LinkInfo[m_LinkId]; }
+
+    // kelt_hw_registers, at up to dispatch level. A read that cannot be made gives 0.
+    uint32_t RegRead(const GlobalRegister& reg, bool trace = true) const;
+    void RegWrite(const GlobalRegister& reg, uint32_t value, bool trace = true);
+    uint32_t RegReadSdw(const LinkRegister& reg, bool trace = true) const;
+    void RegWriteSdw(const LinkRegister& reg, uint32_t value, bool trace = true);
+    uint32_t RegReadSdwDp(const PortRegister& reg, uint32_t port, uint32_t part, bool trace = true) const;
+    void RegWriteSdwDp(const PortRegister& reg, uint32_t port, uint32_t part, uint32_t value, bool trace = true);
+
+    // kelt_hw_alerts: what the interrupt service hands over, at dispatch level.
+    NTSTATUS Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, uint32_t status8To11);
+    NTSTATUS Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus);
+    void Kelt_SetBufferNotificationEvent(uint32_t id, KELT_DMA_DIRECTION direction);
+
+    // kelt_hw_banks. Device 0 stands for the first peripheral that answers.
+    KELT_BANKS Kelt_PeripheralGetActiveBank(uint8_t device);
+    NTSTATUS Kelt_PeripheralDoBankSwitch(bool ssp);
+    NTSTATUS Kelt_PeripheralDoBankSwitch(KELT_BANKS banks, bool ssp);
+    NTSTATUS Kelt_PeripheralDoBankSwitchForCommit(KELT_BANKS banks, bool ssp);
+    NTSTATUS Kelt_PostBankSwitch(uint8_t inactiveBank);
+
+    // kelt_hw_clock
+    NTSTATUS Kelt_PeripheralInitClockFrequency(uint8_t device, uint8_t bank);
+    NTSTATUS Kelt_PeripheralSetClockFrequency(uint8_t device, uint8_t bank);
+
+    KELT_DEVICE_CONTEXT* const m_pKeltDevCtx;
+    void* const m_RegisterBase;
+    const uint32_t m_LinkId;
+    const uint32_t m_LaneMask;
+
+    // What the generation's constructor says of the hardware.
+    uint32_t m_LinkStride = 0;
+    uint32_t m_DmaDescriptorCount = 0;
+    uint32_t NumMultiLanesSupported = 1;
+    bool m_BankedControllerPorts = false;
+    bool m_ClockStopBypass = false;
+    GSyncRole m_GSyncRole = GSyncRole_None;
+    uint32_t m_GSyncManagerList = 0;
+
+    // From the link's configuration.
+    KELT_POWER_MODE m_PowerMode = PowerMode_Unknown;
+    bool m_WakeUpEnable = false;
+    bool m_ClockStopMode1 = false;
+    bool m_DynamicFrameShape = false;
+    uint32_t m_MaxClockFreq = 0;
+    uint32_t m_ClockScales = 0; // bit set of the allowed dividers
+    bool m_ClockScalingPossible = false;
+
+    // The clock and the frame: in force, and as staged for the next bank switch.
+    uint32_t m_FrameRate = 0;
+    uint32_t m_CurrentClockFreq = 0;
+    uint32_t m_Rows = kInitialRows;
+    uint32_t m_Cols = kInitialColumns;
+    uint32_t m_NextClockFreq = 0;
+    uint32_t m_NextRows = kInitialRows;
+    uint32_t m_NextCols = kInitialColumns;
+    uint32_t m_RowIndex = 0; // the staged shape, as the frame control encodes it
+    uint32_t m_ColIndex = 0;
+    bool m_ClockStopped = false;
+
+    // Shared with the interrupt service.
+    CSpinLock m_CommandLock; // around one immediate command, or the three of a paged access
+    std::atomic<bool> m_InterruptsEnabled = false;
+    std::atomic<bool> m_WakeSeen = false;
+    std::atomic<uint32_t> m_LastIntStat = 0;
+    std::atomic<uint32_t> m_LastIntStat1 = 0;
+
+    // From the link's pre-selection for a synchronised bank switch until its response is collected.
+    // Another command would take that response's place.
+    std::atomic<bool> m_BankSwitchDeferred = false;
+
+    // The rings, while a batch runs.
+    volatile KELT_BUS_WORD* m_CorbRing = nullptr;
+    uint32_t m_CorbEntries = 0;
+    volatile KELT_BUS_WORD* m_RirbRing = nullptr;
+    uint32_t m_RirbEntries = 0;
+    uint32_t m_RirbReadPointer = 0;
+
+private:
+    // kelt_hw
+
+    // kelt_hw_power
+
+    // kelt_hw_commands
+
+    // kelt_hw_rings
+
+    // kelt_hw_children
+
+    // kelt_hw_enumeration
+
+    // kelt_hw_alerts
+
+    // kelt_hw_clockstop
+
+    // kelt_hw_frame
+    NTSTATUS Kelt_MapAndUpdateFrameControlValues(uint32_t rows, uint32_t columns);
+
+    // kelt_hw_clock
+
+    // kelt_hw_payload
+    static CBusResourceManager* Kelt_GetD2dBusResourceManager();
+    static void Kelt_FreeD2dBusResourceManager();
+
+    // kelt_hw_ports
+    NTSTATUS Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device);
+    uint32_t Kelt_PeripheralGetActiveDataPortCount(uint8_t device) const;
+    bool Kelt_PeripheralActiveDataPortsPresent() const;
+
+    // kelt_hw_banks
+
+    // kelt_hw_dma
+    NTSTATUS Kelt_ReconfigureTransportAndDPParams();
+
+    // kelt_hw_commit: puts a register or control write into the commit group.
+    NTSTATUS QueueWrite(uint32_t commitId, const KELT_COMMIT_CONTROL& control);
+
+    // kelt_hw_bulk
+
+    NTSTATUS m_ConstructionStatus = STATUS_SUCCESS;
+    PoolPtr<CBusResourceManager> m_pBusResourceManager;
+
+    // Shared by all links, and owned by the aggregation master.
+    static CBusResourceManager* m_pD2dBusResourceManager;
+
+    int32_t m_ClockReferenceCount = 0; // a release without an acquire takes it below 0
+
+    WDFWORKITEM m_IntrWorkItem = nullptr;
+    WDFWORKITEM m_RirbWorkItem = nullptr;
+};
