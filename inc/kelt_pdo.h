@@ -93,6 +93,7 @@ private:
 // Constructed in the framework's context memory, and destroyed by Kelt_EvtChildDeviceCleanup.
 struct KELT_CHILD_DEVICE_CONTEXT {
     bool IsAttached() const { return PeripheralState >= PeripheralState_Attached; }
+    void FreeCapabilities(); // the peripheral's and every port's
 
     // Fixed at creation.
     KELT_CHILD_TYPE ChildType;
