@@ -8,6 +8,7 @@
 #include "kelt_hwtransportparams.h"
 #include "kelt_registers.h"
 #include "kelt_soundwire.h"
+#include "kelt_workitems.h"
 #include "performancetimer.h"
 
 enum GSyncRole : uint32_t { GSyncRole_None, GSyncRole_Master, GSyncRole_Slave };
@@ -185,6 +186,10 @@ public:
     NTSTATUS Kelt_GetBusInfo(KELT_BUS_INFO* info) const;
     int32_t AddClockReferences(int32_t change) { return m_ClockReferenceCount += change; }
 
+    // Waits for the work items and deletes them. They reach the other links' managers and this one's
+    // subclass, so every link's must end before any manager does. Called without the controller lock.
+    void EndWorkItems();
+
     // kelt_hw_power
     NTSTATUS Kelt_InitHw(bool firstBoot);
     NTSTATUS Kelt_GSyncPostInitHw1();
@@ -306,6 +311,7 @@ protected:
     uint32_t m_NextCols = kInitialColumns;
     uint32_t m_RowIndex = 0; // the staged shape, as the frame control encodes it
     uint32_t m_ColIndex = 0;
+    uint32_t m_SspInterval = 4;
     bool m_ClockStopped = false;
 
     // Shared with the interrupt service.
@@ -328,20 +334,107 @@ protected:
 
 private:
     // kelt_hw
+    NTSTATUS Construct();
+    template <typename Context>
+    NTSTATUS CreateWorkItem(EVT_WDF_WORKITEM* routine, const WDF_OBJECT_CONTEXT_TYPE_INFO* contextType,
+                            const char* step, const char* contextName, WDFWORKITEM* workItem);
+    void ReadConfiguration(const CSdwLinkConfigs& configs);
+    bool OwnsD2dBusResourceManager() const;
 
     // kelt_hw_power
+    NTSTATUS CheckForWake();
+    NTSTATUS ResumeRunningLink();
+    NTSTATUS ResumeStoppedClock();
+    NTSTATUS Kelt_PostEnableController(bool firstBoot);
+    void StageFirstFrameShape();
+    void InitializeBusResourceManagers();
+    bool HasAttachedPeripheral() const;
+    bool MustKeepRunning() const;
+    NTSTATUS EnterClockStop();
+    NTSTATUS PowerDown(bool isFinal);
+    void FlushWorkItems();
+    NTSTATUS PreparePeripheralsForClockStop();
+    NTSTATUS ArmWake();
+    void ReleaseLink(bool isFinal);
 
     // kelt_hw_commands
+    bool IsPagingDenied(uint8_t device) const;
+    uint8_t ReadOrZero(uint8_t device, uint32_t address);
+    NTSTATUS SendAccess(KELT_OPCODE opcode, uint8_t device, uint32_t address, uint8_t data, bool ssp,
+                        uint8_t* dataRead);
 
     // kelt_hw_rings
+    NTSTATUS Kelt_ConfigureCorbAndRirb(KELT_CORB_RIRB_REQUEST* batch);
+    void Kelt_EnableCorbAndRirbDma(uint8_t responsesPerInterrupt);
+    void Kelt_DisableCorbAndRirbDma();
+    void Kelt_ResetCorbRirbCache();
+    NTSTATUS RunBatch(uint8_t device, KELT_CORB_RIRB_REQUEST& batch, bool isWrite);
+    void AwaitResponses(KELT_RIRB_WORKER_ITEM_CONTEXT& context, KELT_CORB_RIRB_REQUEST& batch);
+    bool BatchWritesPageFor(uint32_t address) const;
+    bool WaitForResponseRoom(uint32_t commands);
+    NTSTATUS WaitForRingRoom(uint32_t address);
+    void PostCommand(KELT_BUS_WORD command);
+    static EVT_WDF_WORKITEM Kelt_EvtRirbResponseWorkItem;
+    void SignalRirbLevel(uint32_t writeIndex);
+    KELT_BUS_WORD TakeResponse();
+    bool ConsumePageResponse(const KELT_CORB_RIRB_REQUEST& batch, KELT_BUS_WORD response);
+    void ConsumeCommandResponse(KELT_CORB_RIRB_REQUEST& batch, KELT_BUS_WORD response);
 
     // kelt_hw_children
+    NTSTATUS Kelt_CreatePeripheralPdo(uint64_t deviceId, uint8_t deviceNumber, uint8_t deviceClass);
+    NTSTATUS Kelt_CreateAggregatorPdo();
 
     // kelt_hw_enumeration
+    enum PingMode : uint32_t { PingMode_AfterNumbering = 1, PingMode_IsAlertGone };
+    struct EnumerationRun;
+    enum class AttemptOutcome { GoOn, Finished };
+    AttemptOutcome AttemptEnumeration(EnumerationRun& run);
+    bool PingForUnnumberedDevice(const CPerformanceTimer& timer);
+    NTSTATUS ReadDeviceId(uint64_t* deviceId);
+    NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);
+    NTSTATUS WriteDeviceNumber(uint8_t number);
+    AttemptOutcome BringUpPeripheral(EnumerationRun& run, uint8_t number, bool isNew);
+    uint8_t Kelt_GetIndexOfChildDevContext(uint64_t deviceId, bool* isNew, bool* createAggregator) const;
+    uint8_t Kelt_GetFreeIndexOfChildDeviceContext() const;
+    uint64_t Ping();
+    uint32_t Kelt_UpdatePeripheralStatusFromPing(bool* device0Present, bool* alertSeen);
+    bool Kelt_SendPingAndCheckForPeripheralStatus(uint8_t device, PingMode mode);
+    bool CheckNumberedDevice(uint8_t device);
+    bool CheckAlertLasts(uint8_t device);
+    void Kelt_InvalidateAttachedPeripheralState();
+    void Kelt_DumpPeripherals() const;
+    static void Kelt_DumpPeripheral(const KELT_CHILD_DEVICE_CONTEXT* child);
 
     // kelt_hw_alerts
+    template <typename Build>
+    NTSTATUS QueueStatusRecord(Build build);
+    void NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
+    void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
+    NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
+    static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
+    std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
+    void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);
+    bool AwaitUseOfBus();
+    void ServeDetach(uint8_t device) const;
+    void ServeAttach(uint8_t device);
+    void ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device);
+    KELT_PERIPHERAL_INTERRUPTS ReadPeripheralInterrupts(uint8_t device);
+    void Kelt_CheckAndDelegateDeviceInterrupt(uint8_t device);
+    NTSTATUS Kelt_NotifyPeripheralPdo(uint8_t device, uint32_t type);
 
-    // kelt_hw_clockstop
+    // kelt_hw_clockstop. Where a device is given, kAllDevices stands for each one with capabilities.
+    template <typename Visit>
+    void ForEachCapablePeripheral(uint8_t device, Visit visit);
+    struct ClockStopHandshake;
+    void FinishHandshake(const KELT_CHILD_DEVICE_CONTEXT& child, const ClockStopHandshake& handshake);
+    bool PrepareForClockStop(KELT_CHILD_DEVICE_CONTEXT& child);
+    void DeprepareFromClockStop(const KELT_CHILD_DEVICE_CONTEXT& child);
+    NTSTATUS Kelt_PeripheralPrepareClockStop(uint8_t device);
+    NTSTATUS Kelt_PeripheralDeprepareClockStop(uint8_t device);
+    NTSTATUS Kelt_PeripheralDeprepareClockStopMode1(uint8_t device);
+    NTSTATUS Kelt_PeripheralClockStop();
+    NTSTATUS Kelt_PeripheralWakeUpEnable(uint8_t device);
+    NTSTATUS Kelt_PeripheralInitialize(uint8_t device);
 
     // kelt_hw_frame
     NTSTATUS Kelt_MapAndUpdateFrameControlValues(uint32_t rows, uint32_t columns);
@@ -375,6 +468,30 @@ private:
 
     int32_t m_ClockReferenceCount = 0; // a release without an acquire takes it below 0
 
+    // What a power-down leaves for the power-up after it.
+    bool m_WakeCheckPending = false; // wake is armed
+    bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and lost its number
+    bool m_FoundStopped = false;     // the link was disabled, and must be started in full
+
+    bool m_Enumerating = false;
+
     WDFWORKITEM m_IntrWorkItem = nullptr;
+    CSpinLock m_RingLock;              // around the status ring and this flag; taken before the command lock
+    bool m_IntrWorkItemQueued = false; // from its enqueueing until it finds nothing more to do
+
     WDFWORKITEM m_RirbWorkItem = nullptr;
+    std::atomic<bool> m_RirbWorkItemRunning = false;
+
+    // Between a batch's writer and its consumer.
+    bool m_BatchMayPage = false;
+    std::atomic<uint32_t> m_CommandsOutstanding = 0; // written, and their responses not yet consumed
+    std::atomic<bool> m_RirbNearlyFull = false;
+
+    // The consumer's own: the page writes that were answered ahead of the next command.
+    struct PageCache {
+        std::optional<uint8_t> Page1;
+        std::optional<uint8_t> Page2;
+        bool Failed;
+    };
+    PageCache m_PageCache = {};
 };

@@ -1,6 +1,8 @@
 // What the bus itself defines: command and response words, and a peripheral's registers.
 #pragma once
 
+#include <array>
+
 #include "kelt_types.h"
 
 enum KELT_OPCODE : uint8_t { Opcode_Ping = 0, Opcode_Read = 2, Opcode_Write = 3 };
@@ -72,11 +74,53 @@ constexpr const char* OpcodeName(KELT_OPCODE opcode)
     }
 }
 
+// The status of a device number in a PING's response: 0 not attached, 1 attached, 2 with an alert.
+constexpr uint32_t PingStatusOf(uint64_t response, uint8_t device)
+{
+    // Devices 0 to 3 take the place of the data byte, and the others that of the address.
+    constexpr uint32_t kBits = 2;
+    constexpr uint32_t kDevicesInData = 4;
+    const uint32_t low =
+        device < kDevicesInData ? kWordData.Low + kBits * device : kWordAddress.Low + kBits * (device - kDevicesInData);
+    return Field{low + kBits - 1, low}.Get(response);
+}
+
+// From kFirstPagedAddress up, an address goes out as two page writes and an offset with bit 15 set.
+inline constexpr uint32_t kFirstPagedAddress = 0x8000;
+inline constexpr Field kAddressPage2{30, 23};
+inline constexpr Field kAddressPage1{22, 15};
+inline constexpr Field kAddressOffset{14, 0};
+
+constexpr bool IsPagedAddress(uint32_t address)
+{
+    return address >= kFirstPagedAddress;
+}
+
+constexpr uint16_t AddressOnBus(uint32_t address)
+{
+    return static_cast<uint16_t>(IsPagedAddress(address) ? kFirstPagedAddress | kAddressOffset.Get(address) : address);
+}
+
+// A peripheral's 48-bit identifier.
+inline constexpr Field kIdVersion{47, 44};
+inline constexpr Field kIdUnique{43, 40};
+inline constexpr Field kIdManufacturer{39, 24};
+inline constexpr Field kIdPart{23, 8};
+inline constexpr Field kIdClass{7, 0};
+inline constexpr uint32_t kDeviceIdBytes = 6;
+
+// Byte 0 is that of SCP_DevId_0, the most significant.
+constexpr uint8_t DeviceIdByte(uint64_t deviceId, uint32_t index)
+{
+    return static_cast<uint8_t>(deviceId >> 8 * (kDeviceIdBytes - 1 - index));
+}
+
 // The control port. A banked register is given in bank 0.
 inline constexpr uint16_t SCP_IntStat1 = 0x40;
 inline constexpr uint16_t SCP_IntMask1 = 0x41;
 inline constexpr uint16_t SCP_IntStat2 = 0x42;
 inline constexpr uint16_t SCP_IntStat3 = 0x43;
+inline constexpr uint8_t kScpIntStatCascade = 0x80; // of the first two: the next one has bits set
 
 inline constexpr uint16_t SCP_Ctrl = 0x44; // when written
 inline constexpr uint8_t kScpClockStopNow = 0x02;
@@ -101,6 +145,13 @@ inline constexpr Field kFrameRow{7, 3};
 inline constexpr Field kFrameColumn{2, 0};
 
 inline constexpr uint16_t SCP_BusClockScale = 0x62; // banked
+
+constexpr std::array<KELT_BUS_WORD, 2> PageWritesFor(uint8_t device, uint32_t address)
+{
+    return {
+        Kelt_ConstructCommand(Opcode_Write, device, SCP_AddrPage1, static_cast<uint8_t>(kAddressPage1.Get(address))),
+        Kelt_ConstructCommand(Opcode_Write, device, SCP_AddrPage2, static_cast<uint8_t>(kAddressPage2.Get(address)))};
+}
 
 // A data port, as offsets into its block.
 inline constexpr uint16_t DPn_IntStat = 0x00;

@@ -1,0 +1,456 @@
+// Bringing a link up and down. An unused link stops its clock or is disabled, as its power mode says;
+// one with a running port or a clock reference keeps running with its interrupts off.
+#include <bit>
+
+#include "kelt_dmahelper.h"
+#include "kelt_hw.h"
+
+namespace {
+
+// Enabling a link leaves it in bank 0, so its clock and shape are staged in bank 1.
+constexpr KELT_BANKS kBanksAfterEnable{.Active = 0, .Alternate = 1};
+
+// The banks that a broadcast of a frame control leaves behind.
+KELT_BANKS BanksAfterSwitch(KELT_BUS_WORD response)
+{
+    return response.Address() == InBank(SCP_FrameCtrl, 1) ? KELT_BANKS{1, 0} : KELT_BANKS{0, 1};
+}
+
+} // namespace
+
+NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    KELT_REQUIRE(status, m_pKeltDevCtx, "m_pKeltDevCtx", STATUS_UNSUCCESSFUL);
+
+    Kelt_HwSetDeviceState(PowerDeviceD0);
+    if (std::exchange(m_WakeCheckPending, false)) {
+        status = CheckForWake();
+    }
+
+    if (!firstBoot) {
+        m_FoundStopped = Kelt_HwIsControllerStopped();
+        if (!m_FoundStopped && !m_ClockStopped) {
+            KELT_INFO("[SW%d]Controller is in running state", m_LinkId);
+            return status;
+        }
+        if (!m_FoundStopped) {
+            KELT_INFO("[SW%d]Controller is in ClockStop mode", m_LinkId);
+            return status = Kelt_HwSetPadRegisters(kAllPadControls);
+        }
+    }
+
+    KELT_LOG(kLogInfo | kLogAlways, "[SW%d]InitHw", m_LinkId);
+    status = Kelt_HwSetPadRegisters(kAllPadControls);
+    if (!firstBoot) {
+        return status;
+    }
+
+    KELT_TRY(status, "Kelt_HwAddDmaDescriptors", Kelt_HwAddDmaDescriptors());
+
+    // The link is enabled only to carry the reset, which takes every peripheral's number away.
+    Kelt_HwEnableController(false);
+    if (Kelt_HwDoBusReset(false) == STATUS_PENDING) {
+        return status = STATUS_PENDING;
+    }
+    return status = Kelt_HwDisableController(false);
+}
+
+NTSTATUS CKeltHw::CheckForWake()
+{
+    Kelt_HwClearWakeEnable();
+    const NTSTATUS status = Kelt_HwCheckWakeInterrupt();
+    if (status == STATUS_WAKE_SYSTEM) {
+        m_WakeSeen = true;
+        KELT_INFO("[SW%d]Wake Interrupt received", m_LinkId);
+        return STATUS_SUCCESS;
+    }
+
+    if (NT_SUCCESS(status)) {
+        KELT_INFO("[SW%d]No Wake Interrupt.Continuing with normal Init", m_LinkId);
+    } else {
+        KELT_ERROR("[SW%d]Error checking wake interrupt.Status:0x%X", m_LinkId, status);
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::Kelt_GSyncPostInitHw1()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    if (m_GSyncRole == GSyncRole_None) {
+        return status = STATUS_INVALID_PARAMETER;
+    }
+    if (Kelt_HwPostBusReset() == STATUS_PENDING) {
+        return status = STATUS_PENDING;
+    }
+    return status = Kelt_HwDisableController(false);
+}
+
+NTSTATUS CKeltHw::Kelt_GSyncPostInitHw2()
+{
+    return Kelt_HwDisableController(false);
+}
+
+NTSTATUS CKeltHw::Kelt_PreInitController(bool firstBoot)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    if ((firstBoot || m_FoundStopped) && m_GSyncRole == GSyncRole_Master) {
+        status = Kelt_HwGSyncEnable();
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    // The peripherals' status changes stay masked until the bus has been looked over.
+    Kelt_HwEnableInterrupts(false);
+
+    if (!firstBoot && !m_FoundStopped) {
+        status = m_ClockStopped ? ResumeStoppedClock() : ResumeRunningLink();
+    } else {
+        Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
+        Kelt_HwConfigureSSPCounter(m_SspInterval);
+        if (Kelt_HwEnableController(true) == STATUS_PENDING) {
+            return status = STATUS_PENDING;
+        }
+        status = Kelt_PostEnableController(firstBoot);
+    }
+    m_WakeSeen = false;
+    return status;
+}
+
+NTSTATUS CKeltHw::ResumeRunningLink()
+{
+    KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    bool device0Present = false;
+    bool alertSeen = false;
+    const uint32_t answered = Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
+    if (answered == LinkInfo().ChildDeviceCount && !device0Present) {
+        Kelt_HwEnablePeripheralChangeStatusMask();
+    } else {
+        KELT_WARN("[SW%d]New Peripheral attachment detected:%d.Re-enumeration will be triggered", m_LinkId,
+                  device0Present);
+        status = Kelt_HwDoEnumeration(false);
+    }
+
+    if (alertSeen) {
+        KELT_INFO("[SW%d]Alert occurred during SW running.Checking and processing pending interrupts", m_LinkId);
+        status = Kelt_ProcessPeripheralAlert(kAllDevices);
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::ResumeStoppedClock()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_CHECK(status, Kelt_HwClockResume());
+
+    // Only attached peripherals are de-prepared, and the power-down left every state invalid.
+    bool device0Present = false;
+    bool alertSeen = false;
+    Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
+    status = Kelt_PeripheralDeprepareClockStop(kAllDevices);
+
+    const uint32_t answered = Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
+    if (!m_ReEnumerate && answered == LinkInfo().ChildDeviceCount && !device0Present) {
+        Kelt_HwEnablePeripheralChangeStatusMask();
+    } else {
+        KELT_INFO("[SW%d]New Peripheral attachment detected(%d).Re-enumeration will be triggered", m_LinkId,
+                  device0Present);
+        status = Kelt_HwDoEnumeration(false);
+        m_ReEnumerate = false;
+    }
+
+    if (alertSeen) {
+        KELT_INFO("[SW%d]Alert occurred during ClockStop.Checking and processing pending interrupts", m_LinkId);
+        status = Kelt_ProcessPeripheralAlert(kAllDevices);
+    }
+    m_ClockStopped = false;
+    return status;
+}
+
+NTSTATUS CKeltHw::Kelt_GSyncPostInitController(bool firstBoot)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = Kelt_PostEnableController(firstBoot);
+}
+
+NTSTATUS CKeltHw::Kelt_PostEnableController(bool firstBoot)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    Kelt_HwReadEnableStatus();
+    if (!firstBoot && !m_FoundStopped) {
+        return status;
+    }
+
+    // A link starts whatever it finds: a peripheral may still be plugged in later.
+    Kelt_HwDoEnumeration(false);
+
+    StageFirstFrameShape();
+    if (m_pBusResourceManager == nullptr) {
+        KELT_FATAL("m_pBusResourceManager is Null");
+        return status = STATUS_INVALID_MEMBER;
+    }
+    InitializeBusResourceManagers();
+
+    // Streams that outlived the power-down take their places again. One that cannot does not keep
+    // the link from starting.
+    if (m_FoundStopped) {
+        Kelt_ReconfigureTransportAndDPParams();
+        m_FoundStopped = false;
+    }
+
+    if (m_GSyncRole != GSyncRole_None) {
+        return status = Kelt_PeripheralDoBankSwitchForCommit(kBanksAfterEnable, true);
+    }
+    return status = Kelt_PeripheralDoBankSwitch(true);
+}
+
+void CKeltHw::StageFirstFrameShape()
+{
+    m_RowIndex = 0;
+    m_ColIndex = 0;
+    m_Rows = m_NextRows = kInitialRows;
+    m_Cols = m_NextCols = kInitialColumns;
+    if (m_DynamicFrameShape) {
+        return;
+    }
+
+    if (const CSdwLinkConfigs* const configs = LinkInfo().pLinkConfigs.get()) {
+        // A shape that the frame control cannot encode leaves both sides with the initial one.
+        const uint32_t rows = configs->ConfigParamRead(ConfigParam::DefRowSize);
+        const uint32_t columns = configs->ConfigParamRead(ConfigParam::DefColSize);
+        if (NT_SUCCESS(Kelt_MapAndUpdateFrameControlValues(rows, columns))) {
+            m_NextRows = rows;
+            m_NextCols = columns;
+        }
+    } else {
+        KELT_ERROR("[SW%d]Failed to read config params!!", m_LinkId);
+    }
+    Kelt_HwConfigureFrameShapeControlReg(kBanksAfterEnable.Alternate);
+}
+
+void CKeltHw::InitializeBusResourceManagers()
+{
+    // Lane 0 is there whatever the mask says.
+    auto lanes = static_cast<uint32_t>(std::popcount(m_LaneMask | Bit(0)));
+    if (NumMultiLanesSupported < lanes) {
+        KELT_WARN("[SW%d]NumMultiLanesSupported are %d but requested %d", m_LinkId, NumMultiLanesSupported, lanes);
+        lanes = NumMultiLanesSupported;
+    }
+
+    m_pBusResourceManager->Initialize(m_NextRows, m_NextCols, static_cast<uint8_t>(lanes), m_CurrentClockFreq,
+                                      m_FrameRate, static_cast<uint8_t>(m_LinkId));
+    if (OwnsD2dBusResourceManager()) {
+        m_pD2dBusResourceManager->Initialize(m_NextRows, m_NextCols, static_cast<uint8_t>(m_pKeltDevCtx->D2dLinksCount),
+                                             m_CurrentClockFreq, m_FrameRate, kD2dLinkId);
+    }
+}
+
+NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    if (m_GSyncRole == GSyncRole_None) {
+        return status = STATUS_INVALID_PARAMETER;
+    }
+
+    uint64_t response = 0;
+    status = Kelt_HwGetAndClearCurrentImmResponse(&response);
+    m_BankSwitchDeferred = false;
+
+    // On an empty link the manager switches all the same, with nobody to acknowledge it or to be asked.
+    const bool switchedAlone = status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral();
+    if (!NT_SUCCESS(status) && !switchedAlone) {
+        return status;
+    }
+
+    const KELT_BANKS banks = switchedAlone ? BanksAfterSwitch(KELT_BUS_WORD::From(response))
+                                           : Kelt_PeripheralGetActiveBank(kUnnumberedDevice);
+    KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
+    return status = Kelt_PostBankSwitch(banks.Alternate);
+}
+
+bool CKeltHw::HasAttachedPeripheral() const
+{
+    for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+        const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+        if (child != nullptr && child->IsAttached()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CKeltHw::MustKeepRunning() const
+{
+    return Kelt_PeripheralActiveDataPortsPresent() || m_PowerMode == PowerMode_None;
+}
+
+NTSTATUS CKeltHw::Kelt_DeinitController(bool isFinal)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    m_LastIntStat = 0;
+    m_LastIntStat1 = 0;
+
+    if (!isFinal && MustKeepRunning()) {
+        KELT_INFO("[SW%d]D3Final=%d,TotalActiveDataPortsPresent=%d", m_LinkId, isFinal,
+                  Kelt_PeripheralGetActiveDataPortCount(kAllDevices));
+        Kelt_HwDisableInterrupts();
+    } else if (isFinal || m_PowerMode == PowerMode_PowerDown) {
+        status = PowerDown(isFinal);
+    } else if (m_PowerMode == PowerMode_ClockStop) {
+        status = EnterClockStop();
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::EnterClockStop()
+{
+    KELT_LOG(kLogInfo | kLogAlways, "[SW%d]ClockStop Mode is Enabled", m_LinkId);
+    Kelt_HwDisableInterrupts();
+    if (LinkInfo().ChildDeviceCount == 0) {
+        KELT_LOG(kLogWarning | kLogAlways, "[SW%d]Skipping ClockStop.No active peripherals are attached", m_LinkId);
+        return STATUS_SUCCESS;
+    }
+
+    const NTSTATUS status = PreparePeripheralsForClockStop();
+    if (status == STATUS_REPARSE) {
+        m_ReEnumerate = true;
+    }
+    Kelt_PeripheralWakeUpEnable(kAllDevices);
+    Kelt_PeripheralClockStop();
+    return NT_SUCCESS(Kelt_HwClockStop()) && m_WakeUpEnable ? ArmWake() : status;
+}
+
+NTSTATUS CKeltHw::PowerDown(bool isFinal)
+{
+    Kelt_HwDisableInterrupts();
+    FlushWorkItems();
+
+    if (LinkInfo().ChildDeviceCount == 0) {
+        KELT_LOG(kLogWarning | kLogAlways, "[SW%d]Skipping ClockStop.No active peripherals are attached.", m_LinkId);
+    } else {
+        if (!m_ClockStopBypass) {
+            PreparePeripheralsForClockStop();
+        }
+        if (!isFinal) {
+            Kelt_PeripheralWakeUpEnable(kAllDevices);
+        }
+        if (!m_ClockStopBypass) {
+            Kelt_PeripheralClockStop();
+            Kelt_HwClockStop();
+        }
+        if (!isFinal && m_WakeUpEnable) {
+            ArmWake();
+        }
+    }
+
+    KELT_LOG(kLogInfo | kLogAlways, "[SW%d]Disabling Controller", m_LinkId);
+    const NTSTATUS status = Kelt_HwDisableController(true);
+    if (status != STATUS_PENDING && (NT_SUCCESS(status) || isFinal)) {
+        Kelt_PostDisableController();
+    }
+    return status;
+}
+
+void CKeltHw::FlushWorkItems()
+{
+    // The interrupt work item needs the controller lock to find that it has nothing left to do.
+    const ScopedUnlock unlock(m_pKeltDevCtx->ControllerLock);
+
+    WdfWorkItemFlush(Kelt_GetIntrWorkItem());
+    {
+        const ScopedLock lock(m_RingLock);
+        m_IntrWorkItemQueued = false;
+    }
+    WdfWorkItemFlush(Kelt_GetRirbWorkItem());
+    m_RirbWorkItemRunning = false;
+}
+
+// A peripheral that cannot be prepared does not keep the clock running.
+NTSTATUS CKeltHw::PreparePeripheralsForClockStop()
+{
+    const NTSTATUS status = Kelt_PeripheralPrepareClockStop(kAllDevices);
+    if (!NT_SUCCESS(status)) {
+        KELT_WARN("[SW%d]PrepareClockStop is Failed.Forcing the ClockStop", m_LinkId);
+        return STATUS_SUCCESS;
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::ArmWake()
+{
+    const NTSTATUS status = Kelt_HwSetWakeEnable();
+    if (NT_SUCCESS(status)) {
+        m_WakeCheckPending = true;
+    }
+    return status;
+}
+
+NTSTATUS CKeltHw::Kelt_PostDisableController()
+{
+    KELT_TRACE_FUNCTION();
+
+    Kelt_HwReadEnableStatus();
+    if (m_pBusResourceManager != nullptr) {
+        m_pBusResourceManager->Uninitialize();
+    } else {
+        KELT_ERROR("BusResourseManager is NULL!!");
+    }
+    if (OwnsD2dBusResourceManager()) {
+        m_pD2dBusResourceManager->Uninitialize();
+    }
+    return STATUS_SUCCESS;
+}
+
+void CKeltHw::Kelt_DeinitHw(bool isFinal)
+{
+    KELT_TRACE_FUNCTION();
+
+    if (m_pKeltDevCtx == nullptr) {
+        Kelt_LogNull("m_pKeltDevCtx", STATUS_UNSUCCESSFUL);
+        return;
+    }
+
+    if (isFinal || !MustKeepRunning()) {
+        ReleaseLink(isFinal);
+    } else if (Kelt_PeripheralActiveDataPortsPresent()) {
+        KELT_LOG(kLogInfo | kLogAlways, "[SW%d]TotalActiveDataPortsPresent=%d.Controller will be in running state",
+                 m_LinkId, Kelt_PeripheralGetActiveDataPortCount(kAllDevices));
+    } else {
+        KELT_LOG(kLogInfo | kLogAlways, "[SW%d]No PowerMode is enabled.Controller will be in running state", m_LinkId);
+    }
+
+    Kelt_InvalidateAttachedPeripheralState();
+    Kelt_HwSetDeviceState(PowerDeviceD3);
+}
+
+void CKeltHw::ReleaseLink(bool isFinal)
+{
+    // The pads' inputs must stay alive to see a wake.
+    const uint32_t pads = m_WakeCheckPending ? kPadOutputEnables : kAllPadControls;
+
+    if (m_ClockStopped || (!isFinal && m_PowerMode == PowerMode_PowerDown)) {
+        Kelt_HwClearPadRegisters(pads);
+    } else if (isFinal) {
+        Kelt_HwClearPadRegisters(kAllPadControls);
+        m_pKeltDevCtx->pDmaHelper->DestroyLinkDmaDescriptors(m_LinkId);
+    }
+}
