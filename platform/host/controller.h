@@ -106,8 +106,8 @@ public:
     NTSTATUS SleepSystem(POWER_ACTION action = PowerActionSleep, WDF_POWER_DEVICE_STATE target = WdfPowerDeviceD3);
     NTSTATUS ResumeSystem();
 
-    // Keeps the device from idling, and wakes it if it is idle. Holds count, may be taken before the
-    // start, and each needs its release whatever it returned.
+    // Keeps the device from idling, and wakes it if it is idle. STATUS_PENDING: it is not running, and
+    // the hold will apply when it is. Holds count, and each needs its release whatever it returned.
     NTSTATUS HoldInD0();
     void ReleaseFromD0();
 

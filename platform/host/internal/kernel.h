@@ -7,6 +7,7 @@
 
 #include "host/internal/checks.h"
 #include "host/internal/dispatcher.h"
+#include "host/internal/objects.h"
 #include "host/system.h"
 
 namespace host::internal {
@@ -50,6 +51,7 @@ struct Kernel {
     Dispatcher dispatcher{options.seed, options.timeLimit};
     Statistics statistics;
     Pool pool{statistics};
+    ObjectTable objects{statistics};
     Fault poolFault;
     Fault frameworkFault;
     std::optional<RegistryKey> driverKey{std::in_place};
@@ -79,5 +81,7 @@ Duration DeadlineOf(const int64_t* timeout);
 Lock& NewLock(const char* kind);
 bool Acquire(Lock& lock, Duration deadline = kNever);
 void Release(Lock& lock);
+
+void VerifyNoTraceProvider();
 
 } // namespace host::internal
