@@ -58,8 +58,8 @@ constexpr Occasions FromNth(uint64_t n)
 
 inline constexpr Occasions kAlways = FromNth(1);
 
-// A command that is struck has no effect, and gets this answer. Only the commands that match every
-// field given count as occasions.
+// A command that is struck gets this answer and has no effect, except that the manager itself still
+// follows a broadcast that is ignored. Only the commands that match every field given are occasions.
 struct CommandFault {
     Answer answer = Answer::Failed;
     std::optional<Opcode> opcode;

@@ -45,7 +45,7 @@ public:
 
 class ParentBus final : public host::ParentDriver {
 public:
-    ParentBus(const Config& config, uint8_t revision, Coprocessor& coprocessor);
+    ParentBus(const Config& config, Coprocessor& coprocessor);
 
     // For tests
 

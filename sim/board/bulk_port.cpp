@@ -1,0 +1,201 @@
+// Bulk transfers, by the frame.
+#include "board/bulk_port.h"
+
+#include <algorithm>
+
+#include "board/manager.h"
+#include "host/verifier.h"
+
+namespace board {
+
+namespace {
+
+// Each frame also holds a header, a footer and their checks.
+constexpr unsigned kOverheadBytes = 10;
+
+constexpr Bits kPeripheralAddress{30, 0};
+
+} // namespace
+
+BulkPort::BulkPort(Manager& manager, const BulkMap& map)
+    : Port(host::Format("the bulk port of link %u", manager.Index()), true),
+      m_manager(manager),
+      m_registers(manager.Registers()),
+      m_map(map)
+{
+}
+
+PeripheralModel* BulkPort::Target() const
+{
+    const std::vector<PeripheralModel*> reached = m_manager.Reached(m_registers.Get(m_map.device));
+    return reached.empty() ? nullptr : reached.front();
+}
+
+void BulkPort::Refresh()
+{
+    m_registers.Set(m_map.enableStatus, m_registers.Get(m_map.enable));
+    if (m_registers.Get(m_map.enable) == 0 || !m_manager.IsEnabled()) {
+        if (m_state == State::Moving) {
+            m_transfers.push_back(m_transfer);
+        }
+        m_state = State::Disabled;
+    } else if (m_state == State::Moving) {
+        Move();
+    } else if (m_state != State::Finished) {
+        m_state = State::Waiting;
+        if (const PeripheralModel* target = Target(); target != nullptr && target->IsBulkPortEnabled()) {
+            Start();
+        }
+    }
+    m_manager.Wiring().Run(*this, m_state == State::Moving ? Columns() : std::nullopt);
+    ShowBusy();
+}
+
+// It reads as busy until its errors can be read too.
+void BulkPort::ShowBusy()
+{
+    const bool finishing = m_state == State::Finished && m_manager.LinkEvents().IsWaiting(Event::BulkDone);
+    m_registers.Set(m_map.busy, m_state == State::Moving || finishing);
+}
+
+void BulkPort::BankSwitched()
+{
+    if (m_state == State::Waiting && Target() == nullptr) {
+        Start();
+    }
+}
+
+void BulkPort::Start()
+{
+    m_state = State::Moving;
+    m_firstFrame = m_manager.Wiring().Frames();
+    m_buffer = m_registers.Get(m_map.bufferAddress);
+    m_transfer = {.device = m_registers.Get(m_map.device),
+                  .write = m_registers.Get(m_map.write) != 0,
+                  .address = m_registers.Get(m_map.firstAddress),
+                  .bytes = m_registers.Get(m_map.bytes),
+                  .bytesPerFrame = m_registers.Get(m_map.bytesPerFrame)};
+    if (m_faults.Strikes()) {
+        m_transfer.error = m_fault;
+    }
+    m_registers.Set(m_map.bytesMoved, 0);
+    Move();
+}
+
+bool BulkPort::EndsAgree(const PeripheralModel& target) const
+{
+    const std::optional<Layout> layout = m_manager.LiveLayout(m_map.transport);
+    if (!layout || layout != target.BulkLayout()) {
+        return false;
+    }
+
+    // Each window must hold its word, and each frame its bytes.
+    const Bus& bus = m_manager.Wiring();
+    const std::optional<Layout> columns = Columns();
+    const unsigned windowBits = columns ? layout->interval / bus.Shape().columns * columns->wordLength : 0;
+    const unsigned frameBytes = bus.FrameSlots() / layout->interval * layout->wordLength / 8;
+    return windowBits >= layout->offset + layout->wordLength && m_transfer.bytesPerFrame != 0 &&
+           frameBytes >= m_transfer.bytesPerFrame + kOverheadBytes;
+}
+
+bool BulkPort::IsBehind() const
+{
+    return m_state == State::Moving && !IsOver() && m_manager.Wiring().Frames() != m_firstFrame + m_transfer.frames;
+}
+
+bool BulkPort::IsOver() const
+{
+    return m_transfer.frames != 0 && (m_transfer.error || m_transfer.bytesMoved == m_transfer.bytes);
+}
+
+void BulkPort::Move()
+{
+    const std::span<uint8_t> buffer = m_manager.Parent().Dma(m_buffer, m_transfer.bytes, "the bulk port");
+    PeripheralModel* const target = Target();
+    if (!m_transfer.error && !IsOver() && (target == nullptr || !EndsAgree(*target))) {
+        m_transfer.error = target == nullptr ? BulkError::HeaderResponse : BulkError::Crc;
+    }
+
+    while (IsBehind()) {
+        ++m_transfer.frames;
+        if (!m_transfer.error) {
+            MoveFrame(*target, buffer);
+        }
+    }
+    m_registers.Set(m_map.bytesMoved, m_transfer.bytesMoved);
+
+    if (IsOver() && !m_manager.IsStuck(Stuck::BulkBusy)) {
+        Finish();
+    }
+}
+
+void BulkPort::MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer)
+{
+    const uint32_t end = std::min(m_transfer.bytes, m_transfer.bytesMoved + m_transfer.bytesPerFrame);
+    for (; m_transfer.bytesMoved < end; ++m_transfer.bytesMoved) {
+        const uint32_t address = kPeripheralAddress.Of(m_transfer.address + m_transfer.bytesMoved);
+        uint8_t& byte = buffer[m_transfer.bytesMoved];
+
+        bool answered = false;
+        if (m_transfer.write) {
+            answered = target.Write(address, byte);
+        } else if (const std::optional<uint8_t> value = target.Read(address)) {
+            byte = *value;
+            answered = true;
+        }
+        if (!answered) {
+            m_transfer.error = BulkError::FooterResponse;
+            return;
+        }
+    }
+}
+
+void BulkPort::Finish()
+{
+    m_state = State::Finished;
+    m_transfers.push_back(m_transfer);
+    const uint32_t errors =
+        m_transfer.error ? 1U << (m_map.firstErrorBit + static_cast<unsigned>(*m_transfer.error)) : 0;
+    m_manager.LinkEvents().Raise(Event::BulkDone, errors);
+}
+
+// One word a row, as wide as the columns that the frame has of it.
+std::optional<Layout> BulkPort::Columns() const
+{
+    const Bus& bus = m_manager.Wiring();
+    const std::optional<Layout> layout = m_manager.LiveLayout(m_map.transport);
+    const unsigned lastColumn = layout ? std::min(layout->lastColumn, bus.Shape().columns - 1) : 0;
+    if (!layout || layout->firstColumn > lastColumn) {
+        return std::nullopt;
+    }
+    return Layout{.lane = layout->lane,
+                  .wordLength = lastColumn - layout->firstColumn + 1,
+                  .blockGroup = bus.Shape().rows,
+                  .interval = bus.FrameSlots(),
+                  .firstColumn = layout->firstColumn,
+                  .lastColumn = lastColumn};
+}
+
+Duration BulkPort::NextChange() const
+{
+    if (m_state != State::Moving || IsOver() || !m_manager.IsClockRunning()) {
+        return kNever;
+    }
+    const uint32_t bytesLeft = m_transfer.bytes - m_transfer.bytesMoved;
+    const uint64_t frames = m_transfer.error ? 1 : DivideRoundingUp(bytesLeft, m_transfer.bytesPerFrame);
+    const Bus& bus = m_manager.Wiring();
+    return RoundUp(bus.FrameStart() + bus.FrameLength() * static_cast<int64_t>(frames));
+}
+
+void BulkPort::Fail(BulkError error, Occasions when)
+{
+    m_fault = error;
+    m_faults = when;
+}
+
+bool BulkPort::Uses(uint32_t address, uint32_t bytes) const
+{
+    return m_state == State::Moving && Overlap(address, bytes, m_buffer, m_transfer.bytes);
+}
+
+} // namespace board

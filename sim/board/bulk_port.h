@@ -1,0 +1,67 @@
+// A manager's bulk port, which moves a block of memory to or from a peripheral's port 0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "board/peripheral_model.h"
+#include "board/registers.h"
+#include "board/wire.h"
+
+namespace board {
+
+class Manager;
+
+// On the wire it only fills its columns, to clash with whatever else is there.
+class BulkPort final : public Port {
+public:
+    BulkPort(Manager& manager, const BulkMap& map);
+
+    // Moves the bytes of the frames that have passed, and starts or ends a transfer.
+    void Refresh();
+    bool IsBehind() const;
+    void ShowBusy();
+
+    // When the transfer ends; kNever without one.
+    Duration NextChange() const;
+
+    // A bank switch was acknowledged. It opens the transfer, so a target that is gone shows now.
+    void BankSwitched();
+
+    void Fail(BulkError error, Occasions when);
+    bool Uses(uint32_t address, uint32_t bytes) const;
+    const std::vector<BulkTransfer>& Transfers() const { return m_transfers; }
+    void ClearLog() { m_transfers.clear(); }
+
+private:
+    enum class State { Disabled, Waiting, Moving, Finished };
+
+    void Fetch(std::span<Sample>) override {}
+    void Complete(std::span<const Sample>, bool) override {}
+
+    PeripheralModel* Target() const;
+    void Start();
+    void Move();
+    void MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer);
+    bool EndsAgree(const PeripheralModel& target) const;
+    bool IsOver() const;
+    void Finish();
+    std::optional<Layout> Columns() const;
+
+    Manager& m_manager;
+    RegisterFile& m_registers;
+    const BulkMap& m_map;
+
+    State m_state = State::Disabled;
+    BulkTransfer m_transfer;
+    uint32_t m_buffer = 0;
+    uint64_t m_firstFrame = 0;
+    std::vector<BulkTransfer> m_transfers;
+
+    BulkError m_fault = BulkError::Crc;
+    Occasions m_faults = Next(0);
+};
+
+} // namespace board

@@ -1,0 +1,455 @@
+// A link's states, and what each command does on the bus.
+#include "board/manager.h"
+
+#include <algorithm>
+
+namespace board {
+
+namespace {
+
+constexpr uint32_t kPlainClock = 24'000'000;
+constexpr uint32_t kAudioClock = 24'576'000;
+
+constexpr Bits kRowCode{7, 3};
+constexpr Bits kColumnCode{2, 0};
+
+// A reserved code is carried as the smallest frame.
+constexpr std::array<unsigned, 32> kRows{48,  50,  60,  64,  75, 80,  125, 147, 96, 100, 120, 128, 150, 160, 250, 48,
+                                         192, 200, 240, 256, 72, 144, 90,  180, 48, 48,  48,  48,  48,  48,  48,  48};
+
+} // namespace
+
+Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
+    : m_index(index),
+      m_map(map),
+      m_shared(shared),
+      m_registers(shared.registers),
+      m_bus(shared.wire.AddBus()),
+      m_events(*this, map.events),
+      m_commands(*this, map.commands),
+      m_bulk(*this, map.bulk),
+      m_timer([this] { Change([] {}); })
+{
+    for (const DmaMap& dma : map.dma) {
+        m_dma.emplace_back(*this, dma);
+    }
+}
+
+// For tests
+
+Peripheral& Manager::Add(const PeripheralConfig& config)
+{
+    PeripheralModel& peripheral = m_peripherals.emplace_back(*this, m_shared.wire, config);
+    peripheral.Plug();
+    return peripheral;
+}
+
+std::vector<Peripheral*> Manager::Peripherals()
+{
+    std::vector<Peripheral*> peripherals;
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripherals.push_back(&peripheral);
+    }
+    return peripherals;
+}
+
+uint64_t Manager::Frames() const
+{
+    CatchUp();
+    return m_bus.Frames();
+}
+
+std::vector<DmaChannel> Manager::DmaChannels() const
+{
+    CatchUp();
+    std::vector<DmaChannel> channels;
+    for (const StreamDma& dma : m_dma) {
+        channels.push_back(dma.Describe());
+    }
+    return channels;
+}
+
+void Manager::ClearLogs()
+{
+    m_commandLog.clear();
+    m_bankSwitches.clear();
+    m_bulk.ClearLog();
+}
+
+void Manager::SetStuck(Stuck part, bool stuck)
+{
+    Change([&] {
+        if (stuck) {
+            m_stuck.insert(part);
+        } else {
+            m_stuck.erase(part);
+        }
+    });
+}
+
+void Manager::StallRingAfter(uint64_t commands)
+{
+    m_commands.StallRingAfter(commands);
+    m_commands.Refresh();
+}
+
+// The link's state
+
+uint32_t Manager::BusClock() const
+{
+    const uint32_t base = m_registers.Get(m_map.audioClock) != 0 ? kAudioClock : kPlainClock;
+    return base >> m_registers.Get(m_map.clockDivider[m_bank]);
+}
+
+uint8_t Manager::FrameControl() const
+{
+    return m_map.latchesFrameSize ? m_latchedFrameSize : static_cast<uint8_t>(m_registers.Get(m_map.frameSize[m_bank]));
+}
+
+FrameShape Manager::Shape() const
+{
+    return {kRows[kRowCode.Of(FrameControl())], 2 * (kColumnCode.Of(FrameControl()) + 1)};
+}
+
+bool Manager::IsWakeArmed() const
+{
+    return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
+}
+
+void Manager::Perform(Operation operation, const std::optional<SyncPoint>& syncPoint)
+{
+    Event completion = Event::None;
+    switch (operation) {
+    case Operation::Enable:
+        Change([this] { Enable(); });
+        completion = Event::SyncEnable;
+        break;
+    case Operation::Disable:
+        Change([this] { Disable(); });
+        completion = Event::SyncDisable;
+        break;
+    case Operation::BusReset:
+        Change([this] { ResetBus(); });
+        completion = Event::SyncBusReset;
+        break;
+    case Operation::Command:
+        m_commands.Launch(syncPoint); // complete when it is answered
+        return;
+    }
+    if (syncPoint) {
+        CompleteSynchronised(completion);
+    }
+}
+
+void Manager::CompleteSynchronised(Event event)
+{
+    if (!IsStuck(Stuck::SyncCompletion)) {
+        m_events.Raise(event);
+    }
+}
+
+void Manager::Enable()
+{
+    m_enabled = true;
+    if (m_map.enableResumesClock) {
+        m_registers.Set(m_map.clockStopped, 0);
+    }
+}
+
+void Manager::Disable()
+{
+    if (!m_enabled) {
+        return;
+    }
+    m_enabled = false;
+    m_bank = 0;
+    m_latchedFrameSize = 0;
+    for (const Field field : m_map.clearedByDisable) {
+        m_registers.Set(field, 0);
+    }
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.LinkWasDisabled();
+    }
+}
+
+void Manager::ResetBus()
+{
+    ++m_busResets;
+    m_resetting = true;
+    m_bank = 0;
+    m_latchedFrameSize = 0;
+    for (const Field frameSize : m_map.frameSize) {
+        m_registers.Set(frameSize, 0);
+    }
+    m_bus.RestartWindows();
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.BusWasReset();
+    }
+}
+
+void Manager::Refresh()
+{
+    FollowRequests();
+    m_bus.SetTiming(Shape(), IsClockRunning() ? BusClock() : 0);
+
+    // First, because a transfer can write a peripheral's registers.
+    m_bulk.Refresh();
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.Refresh();
+    }
+    for (StreamDma& dma : m_dma) {
+        dma.Refresh();
+    }
+    m_commands.Refresh();
+
+    // A stopped clock carries no news of the peripherals, but for a wake.
+    if (IsClockRunning() || !m_enabled) {
+        ReportPeripherals();
+    }
+    if (!IsClockRunning() && IsWakeArmed()) {
+        WakeIfAsked();
+    }
+    ScheduleNextChange();
+}
+
+void Manager::FollowRequests()
+{
+    if (!IsStuck(Stuck::EnableStatus)) {
+        m_registers.Set(m_map.enableStatus, m_enabled);
+    }
+
+    m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
+    if (!IsStuck(Stuck::BusReset)) {
+        m_registers.Set(m_map.resetDone, m_resetting);
+    }
+
+    // A request is served once: a clock that stops under one that was left set stays stopped.
+    if (m_registers.Get(m_map.resumeRequest) == 0) {
+        m_registers.Set(m_map.resumeDone, 0);
+    } else if (m_registers.Get(m_map.resumeDone) == 0 && !IsStuck(Stuck::ClockResume)) {
+        m_registers.Set(m_map.clockStopped, 0);
+        m_registers.Set(m_map.resumeDone, 1);
+    }
+}
+
+void Manager::ReportPeripherals()
+{
+    DeviceStatuses statuses{};
+    uint64_t requestingTurn = 0;
+    for (const PeripheralModel& peripheral : m_peripherals) {
+        if (peripheral.DeviceNumber() < statuses.size()) {
+            DeviceStatus& status = statuses[peripheral.DeviceNumber()];
+            status = std::max(status, peripheral.Status());
+        }
+        if (peripheral.IsAttached() && peripheral.IsLate() &&
+            (requestingTurn == 0 || peripheral.Turn() < requestingTurn)) {
+            requestingTurn = peripheral.Turn();
+        }
+    }
+
+    const uint64_t ping = PingWord(statuses);
+    m_registers.Set(m_map.pingHigh, static_cast<uint32_t>(ping >> 32));
+    m_registers.Set(m_map.pingLow, static_cast<uint32_t>(ping));
+    m_events.Report(statuses);
+
+    // Latecomers ask one after another, each when the one before has its number.
+    if (requestingTurn != 0 && requestingTurn != m_requestingTurn) {
+        m_events.Raise(Event::PeripheralRequest);
+    }
+    m_requestingTurn = requestingTurn;
+}
+
+void Manager::WakeIfAsked()
+{
+    bool asked = false;
+    for (PeripheralModel& peripheral : m_peripherals) {
+        asked = peripheral.TakeWakeRequest() || asked;
+    }
+    if (asked) {
+        m_registers.Set(m_map.wakeStatus, 1);
+        m_events.Raise(Event::Wake);
+        host::SignalWake();
+    }
+}
+
+void Manager::ScheduleNextChange()
+{
+    Duration next = m_bulk.NextChange();
+    for (const PeripheralModel& peripheral : m_peripherals) {
+        next = std::min(next, peripheral.NextChange());
+    }
+    for (const StreamDma& dma : m_dma) {
+        next = std::min(next, dma.NextChange());
+    }
+
+    if (next == kNever) {
+        m_timer.Cancel();
+    } else {
+        m_timer.StartAt(std::max(next, host::Now()));
+    }
+}
+
+void Manager::UpdateBulkProgress()
+{
+    CatchUp();
+    if (m_bulk.IsBehind()) {
+        Refresh();
+    }
+    m_bulk.ShowBusy();
+}
+
+// Ports and memory
+
+std::optional<Layout> Manager::LiveLayout(const Banked<TransportMap>& banks)
+{
+    const TransportMap& map = banks[m_bank];
+    if (m_registers.Get(map.channels) == 0 || m_registers.Get(map.packedByChannel) != 0) {
+        return std::nullopt;
+    }
+    return Layout{.lane = &m_bus.ManagerLane(m_registers.Get(map.lane)),
+                  .wordLength = m_registers.Get(map.wordLength) + 1,
+                  .channels = m_registers.Get(map.channels),
+                  .blockGroup = m_registers.Get(map.blockGroup) + 1,
+                  .interval = m_registers.Get(map.interval) + 1,
+                  .offset = m_registers.Get(map.offset),
+                  .firstColumn = m_registers.Get(map.firstColumn),
+                  .lastColumn = m_registers.Get(map.lastColumn)};
+}
+
+bool Manager::Interrupt(const InterruptMap& interrupt)
+{
+    if (!m_registers.AreAllSet(interrupt.enables)) {
+        return false;
+    }
+    for (const Field status : interrupt.statuses) {
+        m_registers.Set(status, 1);
+    }
+    m_shared.parent.RaiseInterrupt();
+    return true;
+}
+
+std::optional<std::string> Manager::UserOf(uint32_t address, uint32_t bytes) const
+{
+    for (const StreamDma& dma : m_dma) {
+        if (dma.Uses(address, bytes)) {
+            return dma.Name();
+        }
+    }
+    const std::optional<std::string> user =
+        m_bulk.Uses(address, bytes) ? "the bulk port" : m_commands.UserOf(address, bytes);
+    return user ? std::optional(*user + " of link " + std::to_string(m_index)) : std::nullopt;
+}
+
+// Commands
+
+std::vector<PeripheralModel*> Manager::Reached(unsigned device)
+{
+    std::vector<PeripheralModel*> reached;
+    for (PeripheralModel& peripheral : m_peripherals) {
+        if (peripheral.IsAttached() && (device == kBroadcast || peripheral.DeviceNumber() == device)) {
+            reached.push_back(&peripheral);
+        }
+    }
+    if (device == 0 && reached.size() > 1) {
+        reached = {*std::min_element(reached.begin(), reached.end(),
+                                     [](const auto* left, const auto* right) { return left->Turn() < right->Turn(); })};
+    }
+    return reached;
+}
+
+void Manager::Execute(Command& command, bool wellFormed, const std::optional<SyncPoint>& syncPoint)
+{
+    CatchUp();
+    command.time = host::Now();
+    command.answer = wellFormed ? Send(command) : Answer::Failed;
+
+    // The manager cannot tell an ignored broadcast from an empty link, and goes ahead.
+    const bool wentAhead = command.answer == Answer::Ok || command.answer == Answer::Ignored;
+    if (command.opcode == Opcode::Write && command.fullAddress < kFirstMemoryAddress && wentAhead) {
+        if (command.device == kBroadcast) {
+            FollowBroadcast(command, syncPoint);
+        }
+        Refresh();
+    }
+
+    ++m_commandCount;
+    m_commandLog.push_back(command);
+}
+
+Answer Manager::Send(Command& command)
+{
+    std::vector<PeripheralModel*> reached;
+    if (command.opcode != Opcode::Ping) {
+        reached = Reached(command.device);
+    }
+    if (!reached.empty()) {
+        command.fullAddress = reached.front()->FullAddress(command.address);
+    }
+
+    const std::optional<Answer> boardFault = m_shared.faults.Strike(command);
+    const std::optional<Answer> linkFault = m_faults.Strike(command);
+    if (boardFault || linkFault) {
+        return boardFault ? *boardFault : *linkFault;
+    }
+
+    // One peripheral's objection calls the command off for all of them.
+    std::vector<PeripheralModel*> listening;
+    for (PeripheralModel* peripheral : reached) {
+        const std::optional<Answer> fault = peripheral->Faults().Strike(command);
+        if (!fault) {
+            listening.push_back(peripheral);
+        } else if (*fault != Answer::Ignored) {
+            return *fault;
+        }
+    }
+
+    bool answered = false;
+    for (PeripheralModel* peripheral : listening) {
+        const uint32_t address = peripheral->FullAddress(command.address);
+        if (command.opcode == Opcode::Write) {
+            answered = peripheral->Write(address, command.data) || answered;
+        } else if (const std::optional<uint8_t> value = peripheral->Read(address)) {
+            command.data |= *value;
+            answered = true;
+        }
+    }
+    return answered ? Answer::Ok : Answer::Ignored;
+}
+
+void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint)
+{
+    if (command.address == kScpFrameCtrl[0] || command.address == kScpFrameCtrl[1]) {
+        SwitchBank(command.address == kScpFrameCtrl[1] ? 1 : 0, syncPoint);
+        if (command.answer == Answer::Ok) {
+            m_bulk.BankSwitched();
+        }
+    } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
+        StopClock();
+    }
+}
+
+void Manager::SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint)
+{
+    m_bank = bank;
+    m_latchedFrameSize = static_cast<uint8_t>(m_registers.Get(m_map.frameSize[bank]));
+    m_bus.RestartWindows();
+    if (syncPoint) {
+        m_bus.MoveFrameStart(syncPoint->frameStart);
+    }
+    m_bankSwitches.push_back({.time = RoundUp(m_bus.FrameStart()),
+                              .frame = m_bus.Frames(),
+                              .bank = bank,
+                              .shape = Shape(),
+                              .busClock = BusClock(),
+                              .synchronised = syncPoint.has_value()});
+}
+
+void Manager::StopClock()
+{
+    m_registers.Set(m_map.clockStopped, 1);
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.ClockWasStopped();
+    }
+}
+
+} // namespace board

@@ -1,0 +1,155 @@
+// The manager of one link: its enable, clock and banks, and the commands that it puts on the bus.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/bulk_port.h"
+#include "board/command_engine.h"
+#include "board/events.h"
+#include "board/link.h"
+#include "board/parent.h"
+#include "board/peripheral_model.h"
+#include "board/registers.h"
+#include "board/stream_dma.h"
+#include "board/wire.h"
+
+namespace board {
+
+inline bool Overlap(uint64_t first, uint64_t firstBytes, uint64_t second, uint64_t secondBytes)
+{
+    return first < second + secondBytes && second < first + firstBytes;
+}
+
+// What the managers of a board have in common.
+struct SharedParts {
+    RegisterFile& registers;
+    ParentBus& parent;
+    Wire& wire;
+    CommandFaults& faults;
+};
+
+// What multi-link synchronisation can hold back.
+enum class Operation { Enable, Disable, BusReset, Command };
+
+class Manager final : public Link {
+public:
+    Manager(unsigned index, const LinkMap& map, const SharedParts& shared);
+
+    // For tests
+
+    unsigned Index() const override { return m_index; }
+    Peripheral& Add(const PeripheralConfig& config) override;
+    std::vector<Peripheral*> Peripherals() override;
+    bool IsEnabled() const override { return m_enabled; }
+    bool IsClockRunning() const override { return m_enabled && m_registers.Get(m_map.clockStopped) == 0; }
+    bool IsWakeArmed() const override;
+    uint32_t BusClock() const override;
+    FrameShape Shape() const override;
+    unsigned Bank() const override { return m_bank; }
+    uint64_t Frames() const override;
+    unsigned BusResets() const override { return m_busResets; }
+    bool AreRingsRunning() const override { return m_commands.AreRingsRunning(); }
+    std::vector<DmaChannel> DmaChannels() const override;
+    const std::vector<Command>& Commands() const override { return m_commandLog; }
+    const std::vector<BankSwitch>& BankSwitches() const override { return m_bankSwitches; }
+    const std::vector<BulkTransfer>& BulkTransfers() const override { return m_bulk.Transfers(); }
+    void ClearLogs() override;
+    uint64_t CommandCount() const override { return m_commandCount; }
+    CommandFaults& Faults() override { return m_faults; }
+    void SetStuck(Stuck part, bool stuck) override;
+    void StallRingAfter(uint64_t commands) override;
+    void FailBulk(BulkError error, Occasions when) override { m_bulk.Fail(error, when); }
+    void RaiseError(uint32_t reason) override { m_events.Raise(Event::None, reason); }
+
+    // For the chip
+
+    const LinkMap& Map() const { return m_map; }
+    CommandEngine& Engine() { return m_commands; }
+    void Perform(Operation operation, const std::optional<SyncPoint>& syncPoint = std::nullopt);
+    void UpdateBulkProgress();
+    std::optional<std::string> UserOf(uint32_t address, uint32_t bytes) const;
+
+    // The frames that have ended are carried as things were, and the rest as they are after the change.
+    template <class Action>
+    void Change(Action action)
+    {
+        CatchUp();
+        action();
+        Refresh();
+    }
+
+    void CatchUp() const { m_shared.wire.CatchUp(); }
+    void Refresh();
+
+    // For its parts and its peripherals
+
+    RegisterFile& Registers() { return m_registers; }
+    ParentBus& Parent() { return m_shared.parent; }
+    Bus& Wiring() { return m_bus; }
+    Events& LinkEvents() { return m_events; }
+    bool IsStuck(Stuck part) const { return m_stuck.contains(part); }
+    uint8_t FrameControl() const;
+    uint64_t TakeTurn() { return ++m_turns; }
+
+    // Nothing without channels, or packed by channel.
+    std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
+
+    // Says whether the interrupt is enabled.
+    bool Interrupt(const InterruptMap& interrupt);
+
+    // The peripherals that answer to the device number.
+    std::vector<PeripheralModel*> Reached(unsigned device);
+
+    // Fills in the command's answer, and its data for a read.
+    void Execute(Command& command, bool wellFormed, const std::optional<SyncPoint>& syncPoint);
+    void CompleteSynchronised(Event event);
+
+private:
+    void Enable();
+    void Disable();
+    void ResetBus();
+    void FollowRequests();
+    void ReportPeripherals();
+    void WakeIfAsked();
+    void ScheduleNextChange();
+
+    Answer Send(Command& command);
+    void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
+    void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
+    void StopClock();
+
+    const unsigned m_index;
+    const LinkMap& m_map;
+    const SharedParts m_shared;
+    RegisterFile& m_registers;
+    Bus& m_bus;
+
+    bool m_enabled = false;
+    bool m_resetting = false;
+    unsigned m_bank = 0;
+    uint8_t m_latchedFrameSize = 0;
+    std::set<Stuck> m_stuck;
+    CommandFaults m_faults;
+
+    std::deque<PeripheralModel> m_peripherals;
+    uint64_t m_turns = 0;
+    uint64_t m_requestingTurn = 0; // of the latecomer that has raised PREQ
+
+    Events m_events;
+    CommandEngine m_commands;
+    BulkPort m_bulk;
+    std::deque<StreamDma> m_dma;
+    host::Timer m_timer;
+
+    uint64_t m_commandCount = 0;
+    unsigned m_busResets = 0;
+    std::vector<Command> m_commandLog;
+    std::vector<BankSwitch> m_bankSwitches;
+};
+
+} // namespace board
