@@ -1,0 +1,276 @@
+// Commands, enumeration, alerts, clock stop, the rings and multi-link synchronisation.
+#include <random>
+
+#include "rig.h"
+
+namespace board {
+namespace {
+
+using testing::ElementsAre;
+
+using Control = OnEveryGeneration;
+RUN_ON_EVERY_GENERATION(Control);
+
+TEST_P(Control, UnnumberedPeripheralsAnswerOneAtATime)
+{
+    link = 1;
+    TheLink().Add({.id = 0x31'0A5C'1001'01});
+    TheLink().Add({.id = 0x32'0A5C'1002'01});
+    EXPECT_EQ(Ping(), UINT64_MAX) << "a disabled link has no frames";
+
+    Put(EnableRegister(), 1);
+    EXPECT_EQ(Ping(), 0x80U);
+    EXPECT_EQ(Send(Word(2, 0, 0x50, 0)), 0x2000'5000'1881U);
+    EXPECT_EQ(Write(0, 0x46, 9), 1U);
+    EXPECT_EQ(Read(0, 0x50), 0x32U);
+    EXPECT_EQ(Write(0, 0x46, 4), 1U);
+    EXPECT_EQ(Ping(), 0x4'0100'0000U);
+    EXPECT_EQ(Write(5, 0x2000, 1), 0U) << "nobody has that number";
+    EXPECT_EQ(Write(4, 0x0701, 1), 0U) << "it has no such port";
+
+    Put(At(0x1243188, 0x1245800), 1);
+    EXPECT_EQ(Get(At(0x1243188, 0x1245800)), 3U);
+    EXPECT_EQ(Ping(), 0x80U);
+}
+
+TEST_P(Control, PagesReachMemoryAndMultiByteControls)
+{
+    Peripheral& peripheral = TheLink().Add({.controls = {{0x40800008, 3}}});
+    Boot();
+    Write(1, 0x48, 0x00);
+    Write(1, 0x49, 0x81);
+
+    Write(1, 0x8010, 0x5A);
+    EXPECT_EQ(peripheral.Peek(0x40800010), 0x5A);
+
+    Write(1, 0xA008, 0x12);
+    Write(1, 0xA008, 0x34);
+    EXPECT_EQ(peripheral.ControlValue(0x40800008), 0U);
+    Write(1, 0x8008, 0x56);
+    EXPECT_EQ(peripheral.ControlValue(0x40800008), 0x123456U);
+    EXPECT_THAT((std::array{Read(1, 0x8008), Read(1, 0xA008), Read(1, 0xA008)}), ElementsAre(0x56, 0x34, 0x12));
+}
+
+TEST_P(Control, AStruckCommandHasNoEffect)
+{
+    Peripheral& peripheral = TheLink().Add({});
+    Boot();
+    peripheral.Faults().Add({.answer = Answer::Aborted, .address = 0x2001});
+    board.Faults().Add({.answer = Answer::Failed, .when = OnlyNth(3)});
+
+    EXPECT_THAT((std::array{Write(1, 0x2000, 7), Write(1, 0x2001, 7), Write(1, 0x2002, 7), Write(1, 0x2003, 7)}),
+                ElementsAre(1, 3, 2, 1));
+    EXPECT_THAT(peripheral.Peek(0x2000, 4), ElementsAre(7, 0, 0, 7));
+
+    peripheral.Faults().Add({.answer = Answer::Failed, .address = 0x60});
+    SwitchBank();
+    EXPECT_EQ(TheLink().Bank(), 1U);
+    EXPECT_EQ(peripheral.Bank(), 1U);
+}
+
+TEST_P(Control, EachChangeGetsItsOwnInterrupt)
+{
+    Peripheral& peripheral = TheLink().Add({.sinkPorts = {12}});
+    Boot();
+    EnableInterrupts();
+
+    peripheral.RaisePortInterrupt(12, 0x20);
+    EXPECT_FALSE(peripheral.IsAlerting()) << "it is masked";
+    Write(1, 0xC01, 0x20);
+    EXPECT_THAT((std::array{Read(1, 0x40), Read(1, 0x42), Read(1, 0x43), Read(1, 0xC00)}),
+                ElementsAre(0x80, 0x80, 0x02, 0x20));
+    host::Settle();
+    Write(1, 0xC00, 0x20);
+    host::Settle();
+
+    // No time passes between these two.
+    peripheral.Unplug();
+    peripheral.Plug();
+    host::Settle();
+    EXPECT_EQ(peripheral.Bank(), 1U);
+    Write(0, 0x46, 1);
+    host::Settle();
+    EXPECT_THAT(changes, ElementsAre(0x50, 0x30, 0x10, 0x15, 0x80000'00000015, 0x31));
+    EXPECT_EQ(peripheral.Peek(0xC01), 0) << "the masks went with the number";
+}
+
+TEST_P(Control, ClockStopUnnumbersOnlyThoseThatAskedAndAnArmedPeripheralWakes)
+{
+    Peripheral& keeper = TheLink().Add({});
+    Peripheral& sleeper = TheLink().Add({});
+    Boot();
+    Write(1, 0x41, 0x04);
+    Write(1, 0x45, 0x09);
+    EXPECT_EQ(Read(1, 0x44), 0x41U) << "bank 1, and not finished";
+    Write(2, 0x45, 0x05);
+    host::Sleep(100us);
+    Write(15, 0x44, 0x02);
+    EXPECT_EQ(Get(ResumeRegister()), 1U);
+
+    const uint64_t frames = TheLink().Frames();
+    sleeper.RaiseInterrupt();
+    keeper.RaiseInterrupt();
+    host::Sleep(1s);
+    EXPECT_EQ(TheLink().Frames(), frames);
+    EXPECT_EQ(system.Stats().wakeSignals, 0U) << "the manager is not armed yet";
+
+    Put(InCommandBlock(0x68), 0x10000);
+    Put(0x1241A08, 0x400000);
+    if (GetParam() == Generation::Maple) {
+        Put(0x1241400, 1);
+    }
+    Put(0x1241458, 1);
+    EXPECT_EQ(system.Stats().wakeSignals, 1U);
+    EXPECT_EQ(Get(InCommandBlock(0x60)), 0x10000U);
+
+    Put(ResumeRegister(), 3);
+    EXPECT_EQ(Get(ResumeRegister()), 6U);
+    EXPECT_EQ(Ping(), 0x480U) << "device 1 in alert, and device 0 attached";
+    EXPECT_EQ(keeper.UnpreparedClockStops() + sleeper.UnpreparedClockStops(), 0U);
+}
+
+TEST_P(Control, ADisableForgetsNumbersBanksAndPorts)
+{
+    Peripheral& peripheral = TheLink().Add({});
+    Boot();
+    ProgramManagerPort(Direction::Transmit, {});
+    EXPECT_EQ(TheLink().Shape(), (FrameShape{50, 10}));
+
+    Put(EnableRegister(), 0);
+    Put(EnableRegister(), 1);
+    EXPECT_EQ(TheLink().Shape(), (FrameShape{48, 2}));
+    EXPECT_EQ(TheLink().Bank() + peripheral.Bank() + peripheral.DeviceNumber(), 0U);
+    EXPECT_EQ(Get(At(0x124305C, 0x1245280)), 0U);
+}
+
+TEST_P(Control, TheRingSendsOneCommandAFrameFromIndexOne)
+{
+    const std::array<uint8_t, 6> bytes{10, 11, 12, 13, 14, 15};
+    TheLink().Add({}).Poke(0x2000, bytes);
+    Boot();
+    const OruSystemAddress commands = Borrow(64);
+    const OruSystemAddress responses = Borrow(32);
+    for (unsigned index = 0; index < bytes.size(); ++index) {
+        static_cast<uint64_t*>(commands.VirtualAddress)[index + 1] = Word(2, 1, 0x2000 + index, 0);
+    }
+    Put(InCommandBlock(0x00), commands.BaseAddress);
+    Put(InCommandBlock(0x14), 2);
+    Put(InCommandBlock(0x0C), 3);
+    Put(InCommandBlock(0x18), responses.BaseAddress);
+    Put(InCommandBlock(0x28), 1);
+    Put(InCommandBlock(0x24), 3);
+    TheLink().ClearLogs();
+    TheLink().StallRingAfter(5);
+    Put(InCommandBlock(0x04), 6);
+    host::Sleep(1ms);
+
+    // Four entries, and the fifth response has lapped the first.
+    const auto* words = static_cast<const uint64_t*>(responses.VirtualAddress);
+    EXPECT_THAT((std::array{words[0] >> 7 & 0xFF, words[1] >> 7 & 0xFF, words[2] >> 7 & 0xFF}),
+                ElementsAre(13, 14, 11));
+    EXPECT_EQ(Get(InCommandBlock(0x08)), 5U);
+    EXPECT_EQ(Get(InCommandBlock(0x1C)), 1U);
+    ASSERT_EQ(TheLink().Commands().size(), 5U);
+    EXPECT_EQ(TheLink().Commands()[4].time - TheLink().Commands()[3].time, 20834ns);
+
+    EXPECT_DEATH(GiveBack(responses), "while the response ring of link 0 still uses it");
+    Put(InCommandBlock(0x14), 3);
+    EXPECT_DEATH(TheLink().StallRingAfter(kForever), "DMA outside a block on loan: the command ring");
+}
+
+TEST_P(Control, GarbageInAPeripheralsRegistersHarmsNothing)
+{
+    board.TolerateClashes();
+    TheLink().Add({.lanes = {{1, 1}, {2, 0, "side"}}, .needsChannelPrepare = false});
+    TheLink().Add({.needsChannelPrepare = false});
+    Boot();
+
+    std::mt19937 random(1);
+    for (int round = 0; round < 3000; ++round) {
+        const unsigned address = random() % 5 << 8 | random() % (round < 2500 ? 0x39 : 0x80);
+        const unsigned device = random() % 2 == 0 ? 1 + random() % 2 : 15;
+        Write(device, address, random() % 2 == 0 ? random() % 4 : random() % 256);
+        if (round % 16 == 0) {
+            Put(ResumeRegister(), 2);
+            SwitchBank();
+        }
+    }
+    EXPECT_GT(board.Clashes(), 0U) << "the garbage never reached the wire";
+}
+
+TEST(Registers, OneThatTheGenerationLacksFailsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(Rig(Generation::Birch).Get(0x1241468), "a read of 0x1241468, where Birch has no register");
+    EXPECT_DEATH(Rig(Generation::Cedar).Put(0x1243C10, 1), "a write of 0x1243C10, where Cedar has no register");
+    EXPECT_DEATH(Rig(Generation::Maple).Get(0x1245200), "where Maple has no register");
+    EXPECT_DEATH(Rig(Generation::Oak).Put(0x1245204, 1), "can only be read");
+}
+
+TEST(Loans, AreExactUnlessStruckAndMustComeBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Rig rig(Generation::Maple);
+    ParentBus& parent = rig.board.Parent();
+    const auto borrowWith = [&](LoanFault fault) {
+        parent.FailLoans(fault, Next(1));
+        return rig.Borrow(100);
+    };
+    EXPECT_EQ(borrowWith(LoanFault::Refuse).BaseAddress, 0U);
+    EXPECT_EQ(borrowWith(LoanFault::NoVirtualAddress).VirtualAddress, nullptr);
+    parent.VerifyNothingLeft();
+    EXPECT_EQ(borrowWith(LoanFault::Short).GrantedSize, 50U);
+    EXPECT_EQ(borrowWith(LoanFault::Misalign).BaseAddress % 8, 4U);
+    EXPECT_EQ(borrowWith(LoanFault::NoMdl).pMdl, nullptr);
+
+    const OruSystemAddress loan = rig.Borrow(100);
+    EXPECT_EQ(loan.BaseAddress % 8, 0U);
+    EXPECT_EQ(loan.pMdl->ByteCount, 100U);
+    rig.GiveBack(loan);
+    EXPECT_DEATH(rig.GiveBack(loan), "is not on loan");
+    EXPECT_DEATH(parent.VerifyNothingLeft(), "3 blocks are still on loan");
+}
+
+TEST(Synchronisation, HeldLinksFireTogether)
+{
+    Rig rig(Generation::Oak);
+    const auto arm = [&](unsigned link, uint64_t command) {
+        rig.Put(0x1244D08, rig.Get(0x1244D08) | 1U << link);
+        rig.Launch(command);
+    };
+    for (const unsigned link : {0, 2}) {
+        rig.link = link;
+        rig.Boot();
+    }
+    Link& first = rig.board.LinkAt(0);
+    Link& second = rig.board.LinkAt(2);
+    ASSERT_NE(first.BankSwitches().back().time, second.BankSwitches().back().time);
+    rig.Put(0x1244D04, 0x5);
+
+    arm(2, rig.StageBankSwitch());
+    host::Sleep(5ms);
+    EXPECT_EQ(second.Bank(), 1U) << "it holds until the whole set is armed";
+    rig.link = 0;
+    arm(0, rig.StageBankSwitch());
+    host::Sleep(25us);
+    EXPECT_EQ(first.Bank() + second.Bank(), 0U);
+    EXPECT_EQ(first.BankSwitches().back().time, second.BankSwitches().back().time);
+    EXPECT_EQ(rig.Get(0x1244D08), 0U);
+    EXPECT_EQ(rig.Get(0x1245160) & rig.Get(0x1249160), 0x400000U);
+
+    // A subset fires 20 ms later, or as soon as its status is read.
+    arm(0, rig.StageBankSwitch());
+    host::Sleep(19ms);
+    EXPECT_EQ(first.Bank(), 0U);
+    host::Sleep(2ms);
+    EXPECT_EQ(first.Bank(), 1U);
+
+    rig.Put(0x1244D08, 0x1);
+    rig.Put(0x1245200, 0);
+    EXPECT_EQ(rig.board.Peek(0x1245204), 1U);
+    EXPECT_EQ(rig.Get(0x1245204), 0U);
+    EXPECT_EQ(rig.Get(0x1245160), 0x600000U);
+}
+
+} // namespace
+} // namespace board
