@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <pthread.h>
 
 #include "host/internal/kernel.h"
 
@@ -47,12 +46,22 @@ Task& TakeWorker(void* (*run)(void*))
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread{};
-    if (pthread_create(&thread, &attributes, run, task) != 0) {
+    if (pthread_create(&task->thread, &attributes, run, task) != 0) {
         Fail("the host cannot create another thread");
     }
     pthread_attr_destroy(&attributes);
     return *task;
+}
+
+// A hand-off on one processor costs a quarter of waking another, and only one thread runs anyway.
+void Bind(Task& task, int processor)
+{
+    if (processor >= 0 && task.processor != processor) {
+        cpu_set_t only{};
+        CPU_SET(processor, &only);
+        pthread_setaffinity_np(task.thread, sizeof(only), &only);
+        task.processor = processor;
+    }
 }
 
 void AwaitTurn(Task& task)
@@ -90,10 +99,13 @@ Dispatcher::Dispatcher(uint64_t seed, Duration timeLimit)
       m_random(seed),
       m_switchOdds(kSwitchOdds[seed % std::size(kSwitchOdds)])
 {
+    pthread_getaffinity_np(m_main.thread, sizeof(m_formerAffinity), &m_formerAffinity);
+    Bind(m_main, m_processor);
 }
 
 Dispatcher::~Dispatcher()
 {
+    pthread_setaffinity_np(m_main.thread, sizeof(m_formerAffinity), &m_formerAffinity);
     for (Alarm* alarm : m_alarms) {
         alarm->pending = false;
     }
@@ -102,6 +114,7 @@ Dispatcher::~Dispatcher()
 void Dispatcher::Spawn(const char* name, TaskKind kind, std::function<void()> body)
 {
     Task& task = TakeWorker(RunWorker);
+    Bind(task, m_processor);
     task.name = name;
     task.kind = kind;
     task.body = std::move(body);

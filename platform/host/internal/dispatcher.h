@@ -4,6 +4,7 @@
 // processor asks the conditions, so a task that resumes finds its condition still true.
 #pragma once
 
+#include <pthread.h>
 #include <random>
 #include <semaphore.h>
 #include <vector>
@@ -46,6 +47,8 @@ struct Task {
     const char* name = "main";
     TaskKind kind = TaskKind::Caller;
     std::function<void()> body;
+    pthread_t thread = pthread_self();
+    int processor = -1; // the real one that the thread is bound to
     sem_t turn{};
 
     const char* waitsFor = nullptr;
@@ -124,6 +127,9 @@ private:
     const Duration m_timeLimit;
     std::mt19937_64 m_random;
     const uint64_t m_switchOdds;
+
+    const int m_processor = sched_getcpu();
+    cpu_set_t m_formerAffinity{};
 
     Duration m_now{};
     Task m_main;
