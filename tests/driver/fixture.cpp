@@ -1,0 +1,96 @@
+// What the driver's tests share.
+#include "fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "host/verifier.h"
+#include "messages.h"
+
+namespace {
+
+host::SystemOptions OptionsFromEnvironment()
+{
+    const char* const seed = std::getenv("KELT_SEED");
+    return {.seed = seed != nullptr ? std::stoull(seed) : 0};
+}
+
+bool TraceIsWanted()
+{
+    return std::getenv("KELT_TRACE") != nullptr;
+}
+
+} // namespace
+
+ON_EVERY_BOARD(EveryBoard);
+
+testing::AssertionResult HasStatus(const char* call, const char* name, NTSTATUS actual, NTSTATUS expected)
+{
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << call << host::Format(" gave 0x%08X, not ", actual) << name;
+}
+
+testing::AssertionResult IsIntact(const Audio& audio, size_t minimumSamples)
+{
+    const std::string fault = audio.Fault(minimumSamples);
+    return fault.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << fault;
+}
+
+std::vector<uint8_t> Noise(size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> noise(bytes);
+    std::generate(noise.begin(), noise.end(), std::mt19937(seed));
+    return noise;
+}
+
+Messages::Messages(sim::Machine& machine) : m_trace(machine.system.Tracing())
+{
+    sim::ConsumeMessages(m_trace, [this](const std::string& text) {
+        m_texts.push_back(text);
+        if (TraceIsWanted()) {
+            sim::PrintMessage(text);
+        }
+    });
+}
+
+Messages::~Messages()
+{
+    m_trace.DisableConsumer();
+    m_trace.SetEventSink({});
+}
+
+size_t Messages::Count(std::string_view text) const
+{
+    return std::count_if(m_texts.begin(), m_texts.end(),
+                         [&](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
+MachineTest::MachineTest(const board::Config& config) : machine(config, OptionsFromEnvironment())
+{
+    if (TraceIsWanted()) {
+        sim::ConsumeMessages(machine.system.Tracing(), sim::PrintMessage);
+    }
+}
+
+NTSTATUS MachineTest::BootAndHold()
+{
+    return callers::InTurn([&] { return machine.Boot(); }, [&] { return machine.controller.HoldInD0(); });
+}
+
+Audio MachineTest::Playback(Codec& codec, const callers::Format& format, uint8_t endpoint, uint8_t port)
+{
+    return {machine, DmaDirection_Transmit, format, {{&codec, port}}, endpoint};
+}
+
+Audio MachineTest::Capture(Codec& codec, const callers::Format& format, uint8_t endpoint, uint8_t port)
+{
+    return {machine, DmaDirection_Receive, format, {{&codec, port}}, endpoint};
+}
+
+std::string GenerationName(const testing::TestParamInfo<Generation>& info)
+{
+    return board::Name(info.param);
+}
