@@ -1,6 +1,8 @@
 // A whole computer.
 #include "machine.h"
 
+#include <algorithm>
+
 #include "callers/record.h"
 #include "host/verifier.h"
 
@@ -46,11 +48,7 @@ Machine::Machine(const board::Config& config, const host::SystemOptions& options
       streaming(controller),
       m_linkProperties(board.LinkCount())
 {
-    controller.SetChildListener([this](host::Child& child, host::ChildEvent event) {
-        if (event == host::ChildEvent::Arrived) {
-            LoadClassDriver(child);
-        }
-    });
+    controller.SetChildListener([this](host::Child& child, host::ChildEvent event) { TellClassDriver(child, event); });
 }
 
 Machine::~Machine()
@@ -168,6 +166,25 @@ callers::Aggregator& Machine::Aggregator()
         host::Fail("the aggregator has no child device");
     }
     return *m_aggregator;
+}
+
+void Machine::TellClassDriver(host::Child& child, host::ChildEvent event)
+{
+    if (event == host::ChildEvent::Arrived) {
+        LoadClassDriver(child);
+        return;
+    }
+    const auto codec = std::ranges::find_if(m_codecs, [&](const Codec& candidate) {
+        return candidate.HasDriver() && &candidate.Driver().Device() == &child;
+    });
+    if (codec == m_codecs.end()) {
+        return;
+    }
+    if (event == host::ChildEvent::Pausing) {
+        codec->Driver().Pause();
+    } else if (event == host::ChildEvent::Resumed) {
+        codec->Driver().Resume();
+    }
 }
 
 void Machine::LoadClassDriver(host::Child& child)

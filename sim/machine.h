@@ -70,6 +70,7 @@ private:
     using Properties = std::map<std::string, board::AcpiObject>;
 
     void WriteFirmware();
+    void TellClassDriver(host::Child& child, host::ChildEvent event);
     void LoadClassDriver(host::Child& child);
 
     Properties m_controllerProperties;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "callers/record.h"
+#include "host/verifier.h"
 #include "kelt_ioctls.h"
 
 namespace callers {
@@ -14,6 +15,7 @@ constexpr uint32_t kScpInterruptStatus = 0x40;
 constexpr uint8_t kScpOwnInterrupts = 0x07; // the other bits follow the ports' status
 constexpr uint32_t kPortStride = 0x100;
 constexpr uint8_t kNotificationTag = 0x5A;
+constexpr auto kHandlerLimit = std::chrono::seconds(60);
 
 // A memory request is three bytes longer than its data needs.
 constexpr size_t kMemorySlack = sizeof(KELT_MEMORY_REQUEST) - 1 - offsetof(KELT_MEMORY_REQUEST, Data);
@@ -241,6 +243,14 @@ NTSTATUS ClassDriver::ClearInterrupts(const KELT_PERIPHERAL_INTERRUPTS& interrup
     return WriteRegisters(writes);
 }
 
+void ClassDriver::Pause()
+{
+    m_paused = true;
+    if (!host::WaitUntil([this] { return !m_handlingInterrupt; }, kHandlerLimit)) {
+        host::Fail("a class driver's interrupt handler does not end");
+    }
+}
+
 void ClassDriver::SetInterruptHandler(std::function<void(const KELT_PERIPHERAL_INTERRUPTS&)> handler)
 {
     m_interruptHandler = std::move(handler);
@@ -250,7 +260,11 @@ NTSTATUS ClassDriver::OnInterrupt(void* context, KELT_PERIPHERAL_INTERRUPTS* int
 {
     ClassDriver& driver = *static_cast<ClassDriver*>(context);
     driver.m_interrupts.push_back(*interrupts);
-    driver.m_interruptHandler(*interrupts);
+    if (!driver.m_paused) {
+        driver.m_handlingInterrupt = true;
+        driver.m_interruptHandler(*interrupts);
+        driver.m_handlingInterrupt = false;
+    }
     return STATUS_SUCCESS;
 }
 

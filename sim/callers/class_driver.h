@@ -67,6 +67,11 @@ public:
     const std::vector<KELT_PERIPHERAL_INTERRUPTS>& Interrupts() const { return m_interrupts; }
     const std::vector<KELT_PERIPHERAL_NOTIFICATION>& Notifications() const { return m_notifications; }
 
+    // Around a stop or a system sleep. A request from the interrupt callback would be held until the
+    // device is back, while the power-down waits for the callback; so until then none is sent.
+    void Pause();
+    void Resume() { m_paused = false; }
+
     // Replaces the clearing.
     void SetInterruptHandler(std::function<void(const KELT_PERIPHERAL_INTERRUPTS&)> handler);
 
@@ -85,6 +90,8 @@ private:
     std::vector<KELT_PERIPHERAL_INTERRUPTS> m_interrupts;
     std::vector<KELT_PERIPHERAL_NOTIFICATION> m_notifications;
     std::function<void(const KELT_PERIPHERAL_INTERRUPTS&)> m_interruptHandler;
+    bool m_paused = false;
+    bool m_handlingInterrupt = false;
     host::WorkItem m_attachWork;
 };
 
