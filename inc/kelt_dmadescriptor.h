@@ -7,10 +7,18 @@
 #include "kelt_list.h"
 #include "kelt_payload.h"
 
+// A port's flag: the entry only stands in for a connection's source port that has not come yet.
+inline constexpr uint32_t kPortIsDormant = 0x1000;
+
+// The function number and type of a port whose function is not known.
+inline constexpr uint8_t kNoFunction = 0xFF;
+
 // One peripheral data port that a descriptor serves.
 struct KELT_DATAPORT_INFO : ListNode {
-    bool IsD2dSink() const { return FuncType == kD2dSinkFunctionType; }
+    bool IsD2dSink() const { return FuncType == kD2dSinkFunctionType && !IsD2dSource(); }
     bool IsD2dSource() const { return (Flags & kPortIsD2dSource) != 0; }
+    bool IsMemoryPort() const { return !IsD2dSource() && !IsD2dSink(); }
+    bool IsDormant() const { return (Flags & kPortIsDormant) != 0; }
 
     bool PendingBankSwitch; // its start or stop is staged in the alternate bank
     uint32_t CID;           // the link
@@ -27,6 +35,9 @@ struct KELT_DATAPORT_INFO : ListNode {
     uint32_t Flags;
 };
 
+// Narrows a list to the lanes that another has too, keeping its order. STATUS_NO_MATCH leaves it as it was.
+NTSTATUS GetIntersectionOfLanes(KELT_LANE_LIST& lanes, const KELT_LANE_LIST& other);
+
 // What the three kinds share: the ports, the lanes that all of them can use, and the payload.
 class CDmaPayload {
 public:
@@ -39,12 +50,28 @@ public:
     // Points the payload parameters, which must exist, at this port's own offset.
     KELT_PAYLOAD_PARAMS& SelectPort(const KELT_DATAPORT_INFO& port) const;
 
+    // The same for the port being prepared, whose channels it also records; null for no port.
+    KELT_PAYLOAD_PARAMS* SelectChannels(const KELT_DATAPORT_INFO* port, uint32_t channelMask) const;
+
+    // A stream that shares a channel may add to it while it is built, and may then fail.
+    void Checkpoint();
+    void RollBack();
+
     PoolList<KELT_DATAPORT_INFO> m_DataPorts;
     KELT_LANE_LIST m_Lanes = {};
     PoolPtr<KELT_PAYLOAD_PARAMS> m_pPayloadParams; // from its configuration to its deconfiguration
 
 protected:
+    NTSTATUS AppendDataPort(const KELT_DATAPORT_INFO& port);
+
     uint32_t m_Flags = 0;
+
+private:
+    struct {
+        uint32_t DataPortCount;
+        uint32_t Flags;
+        KELT_LANE_LIST Lanes;
+    } m_Checkpoint = {};
 };
 
 // A descriptor that a stream holds, and that a class driver's port is found under.
@@ -68,6 +95,8 @@ public:
     // Part 0 of a channel is the channel itself.
     uint8_t Part() const { return static_cast<uint8_t>(m_Index + 1); }
 
+    NTSTATUS CloneDataPortInfo(const KELT_DATAPORT_INFO& port);
+
     const uint8_t m_Index;
 };
 
@@ -79,6 +108,18 @@ public:
     bool IsD2dDescriptor() const override { return false; }
     KELT_PAYLOAD_PARAMS* GetPayloadParams(uint32_t link, uint8_t device, uint32_t dataPort,
                                           uint32_t channelMask) override;
+
+    NTSTATUS CloneDataPortInfo(const KELT_DATAPORT_INFO& port);
+    NTSTATUS CloneDataPortInfo(const KELT_DATAPORT_INFO& port, const KELT_LANE_LIST& newSubDescriptorLanes);
+
+    // These look at its sub-descriptors too.
+    bool Serves(uint32_t device, uint32_t dataPort) const;
+    uint32_t GetTotalChannelCount();
+    void CheckpointParts();
+    void RollBackParts();
+
+    // Gives back one use, and tells whether it was the last. Only under the helper's spin lock.
+    bool Release();
 
     // Visits (CDmaPayload&, uint8_t part): the channel itself, then its sub-descriptors.
     template <typename Visit>
@@ -117,6 +158,9 @@ public:
     bool IsD2dDescriptor() const override { return true; }
     KELT_PAYLOAD_PARAMS* GetPayloadParams(uint32_t link, uint8_t device, uint32_t dataPort,
                                           uint32_t channelMask) override;
+
+    NTSTATUS CloneDataPortInfo(const KELT_DATAPORT_INFO& port);
+    void IncrementSrcRefCount();
 
     uint8_t SrcRefCount = 0; // its active source ports
     PoolPtr<KELT_STREAM_FORMAT> m_pFormat;

@@ -1,0 +1,339 @@
+// Configuring, buffering, enabling, starting and ending a stream's channels, and the bank switch
+// that makes their changes take effect.
+#include "kelt_streamcontrol.h"
+
+#include <algorithm>
+
+#include "kelt_hal.h"
+
+namespace {
+
+// A message about a channel, given its link, its id and its endpoint.
+void LogChannel(uint32_t level, const char* format, const CHwDmaDescriptor& channel,
+                const LogSite& site = LogSite::Here())
+{
+    Kelt_Log(site, level, format, channel.m_LinkId, channel.m_DescriptorId, channel.m_Endpoint);
+}
+
+NTSTATUS LogIfFailed(NTSTATUS status, const char* format, const CHwDmaDescriptor& channel,
+                     const LogSite& site = LogSite::Here())
+{
+    if (!NT_SUCCESS(status)) {
+        LogChannel(kLogError, format, channel, site);
+    }
+    return status;
+}
+
+void LogActiveStreams(const char* format, const CHwDmaDescriptor& channel, const LogSite& site = LogSite::Here())
+{
+    Kelt_Log(site, kLogDebug, format, channel.m_LinkId, channel.m_DescriptorId, channel.m_ActiveStreams,
+             channel.m_Endpoint);
+}
+
+uint32_t CountLeaving(const CDmaDescriptor& node, Allocations leaving)
+{
+    return leaving == Allocations::All ? node.m_ActiveStreams : std::min(node.m_ActiveStreams, 1U);
+}
+
+} // namespace
+
+CStreamControl::CStreamControl(KELT_DEVICE_CONTEXT& device, CDmaContainer& stream)
+    : m_Device(device), m_Hal(*device.pKeltHAL), m_Stream(stream)
+{
+}
+
+CStreamControl::~CStreamControl()
+{
+    m_Device.pKeltCommitGroup.reset();
+}
+
+template <typename Step>
+NTSTATUS CStreamControl::ForEachChannel(Step step) const
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        KeepFirstFailure(result, step(*node.m_pHwDmaDescriptor));
+    }
+    return result;
+}
+
+NTSTATUS CStreamControl::PrepareCommitGroup(const char* leftOverMessage)
+{
+    if (!m_Stream.m_GSync) {
+        return STATUS_SUCCESS;
+    }
+    if (m_Device.pKeltCommitGroup != nullptr) {
+        KELT_WARN(leftOverMessage, m_Device.pKeltCommitGroup.get());
+    }
+    m_Device.pKeltCommitGroup = MakePool<KELT_COMMIT_CTRL_GROUP<KELT_DMA_COMMIT_CONTROL>>();
+    return m_Device.pKeltCommitGroup != nullptr ? STATUS_SUCCESS
+                                                : Kelt_LogNull("pKeltCommitGroup", STATUS_INSUFFICIENT_RESOURCES);
+}
+
+NTSTATUS CStreamControl::NoteBankSwitch(NTSTATUS status, uint32_t link)
+{
+    if (status != STATUS_PENDING) {
+        return status;
+    }
+    m_LinksOwingASwitch |= Bit(link);
+    return STATUS_SUCCESS;
+}
+
+// A synchronised link holds its bank switch until the whole set is ready, so all of them must switch.
+uint32_t CStreamControl::LinksToCommit() const
+{
+    const bool touchesTheSet = (m_LinksOwingASwitch & m_Device.AggregationManagerList) != 0;
+    const bool together =
+        m_Device.GSyncMasterPresent && (m_Stream.m_GSync || (touchesTheSet && m_Device.GSyncBSForAll));
+    return m_LinksOwingASwitch | (together ? m_Device.AggregationManagerList : 0);
+}
+
+NTSTATUS CStreamControl::Commit(const GSyncPhase& phase)
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    if (m_LinksOwingASwitch == 0) {
+        return result;
+    }
+
+    const uint32_t links = LinksToCommit();
+    uint32_t pendingLinks = 0;
+    for (uint32_t link = 0; link < kMaxLinks; ++link) {
+        bool selected = false;
+        if (!HasBit(links, link) || !NT_SUCCESS(m_Hal.Kelt_HalIsControllerSelected(&selected, link)) || !selected) {
+            continue;
+        }
+        const NTSTATUS status = m_Hal.Kelt_HalControllerCommit(link);
+        if (status == STATUS_PENDING) {
+            KELT_INFO("[SW%d]Commit is Pending", link);
+            pendingLinks |= Bit(link);
+        } else {
+            KeepFirstFailure(result, status);
+        }
+    }
+    m_LinksOwingASwitch = 0;
+    KeepFirstFailure(result, Kelt_FinishGSyncBankSwitch(m_Device, pendingLinks, phase));
+    return result;
+}
+
+NTSTATUS CStreamControl::ConfigureChannels(const ConfigureStyle& style)
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    for (CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        if (!NT_SUCCESS(ConfigureChannel(node, style))) {
+            result = STATUS_UNSUCCESSFUL;
+            if (style.StopsAtFailure) {
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+NTSTATUS CStreamControl::ConfigureChannel(CDmaDescriptor& node, const ConfigureStyle& style) const
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+    if (channel.m_pPayloadParams != nullptr) {
+        ++channel.m_ActiveStreams;
+        LogActiveStreams(style.Shared, channel);
+    } else {
+        LogChannel(kLogDebug, style.Unconfigured, channel);
+        status = m_Hal.Kelt_HalConfigureControllerDmaDescriptor(&channel, *node.m_pFormat, channel.m_LinkId);
+        KELT_CHECK(status, LogIfFailed(status, style.Failed, channel));
+        channel.m_ActiveStreams = 1;
+    }
+    ++node.m_ActiveStreams;
+    return status;
+}
+
+NTSTATUS CStreamControl::ConfigureConnections()
+{
+    for (CD2dDmaDescriptor& connection : m_Stream.m_D2dDescriptors) {
+        if (!NT_SUCCESS(m_Hal.Kelt_HalConfigurePeripheralDmaDescriptor(&connection, *connection.m_pFormat,
+                                                                       connection.m_LinkId))) {
+            KELT_ERROR("[SW]Kelt_HalConfigurePeripheralDmaDescriptor is failed");
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CStreamControl::AttachBuffer(const KELT_STREAM_BUFFER& buffer)
+{
+    ScopeExit undo([&] {
+        ForEachChannel(
+            [&](CHwDmaDescriptor& channel) { return buffer.IsRingOf(channel) ? ClearRing(channel) : STATUS_SUCCESS; });
+    });
+
+    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+        if (channel.m_pBufferParams != nullptr) {
+            LogActiveStreams("[SW%d]Active Streams on DMADescId:0x%02x are %d(EP:%d)", channel);
+            continue;
+        }
+        LogChannel(kLogDebug, "[SW%d]No existing BufferParams found on DMADescId:0x%02x EP:%d", channel);
+        if (!NT_SUCCESS(m_Hal.Kelt_HalConfigureControllerDmaBuffer(&channel, buffer.Memory->BaseAddress,
+                                                                   buffer.Memory->RequestedSize, channel.m_LinkId))) {
+            LogChannel(kLogError, "[SW%d]Kelt_ConfigureControllerDmaBuffer is failed to DMADescId:0x%02x", channel);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    undo.Dismiss();
+    return STATUS_SUCCESS;
+}
+
+void CStreamControl::DetachBuffer()
+{
+    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+        if (channel.m_ActiveStreams == 1) {
+            LogChannel(kLogDebug, "[SW%d]Destroying the BufferParams for DMADescId:0x%02x EP:%d", channel);
+            ClearRing(channel);
+        } else {
+            LogActiveStreams("[SW%d]Active Streams on DMADescId:0x%02x are %d (EP:%d)", channel);
+        }
+    }
+}
+
+// A channel that still ran would go on moving samples through memory that is no longer its own.
+NTSTATUS CStreamControl::ClearRing(CHwDmaDescriptor& channel) const
+{
+    NTSTATUS result = channel.m_pBufferParams != nullptr ? StopChannel(channel) : STATUS_SUCCESS;
+    KeepFirstFailure(result, m_Hal.Kelt_HalDeconfigureControllerDmaBuffer(&channel, channel.m_LinkId));
+    return result;
+}
+
+NTSTATUS CStreamControl::Enable()
+{
+    return ForEachChannel([&](CHwDmaDescriptor& channel) {
+        const NTSTATUS status = CountEnable(channel);
+        if (!NT_SUCCESS(status)) {
+            --channel.m_EnableCount;
+        }
+        return status;
+    });
+}
+
+NTSTATUS CStreamControl::EnableOrUndo()
+{
+    const NTSTATUS status = ForEachChannel([&](CHwDmaDescriptor& channel) { return CountEnable(channel); });
+    if (!NT_SUCCESS(status)) {
+        Disable();
+    }
+    return status;
+}
+
+NTSTATUS CStreamControl::CountEnable(CHwDmaDescriptor& channel)
+{
+    if (channel.m_EnableCount++ != 0) {
+        return STATUS_SUCCESS;
+    }
+    LogChannel(kLogDebug, "[SW%d]Enabling DMADescId:0x%02x EP:%d", channel);
+    const NTSTATUS status = m_Device.pKeltCommitGroup != nullptr
+                                ? m_Hal.Kelt_HalEnableControllerDmaDescriptor2(&channel, channel.m_LinkId)
+                                : m_Hal.Kelt_HalEnableControllerDmaDescriptor(&channel, channel.m_LinkId);
+    return LogIfFailed(NoteBankSwitch(status, channel.m_LinkId),
+                       "[SW%d]Kelt_EnableControllerDmaDescriptor is failed to DMADescId:0x%02x", channel);
+}
+
+NTSTATUS CStreamControl::Disable()
+{
+    return ForEachChannel([&](CHwDmaDescriptor& channel) {
+        const bool wasTheLast = channel.m_EnableCount > 0 && --channel.m_EnableCount == 0;
+        return wasTheLast ? DisableChannel(channel) : STATUS_SUCCESS;
+    });
+}
+
+NTSTATUS CStreamControl::DisableChannel(CHwDmaDescriptor& channel)
+{
+    LogChannel(kLogDebug, "[SW%d]Disabling DMADescId:0x%02x EP:%d", channel);
+    const NTSTATUS status = m_Device.pKeltCommitGroup != nullptr
+                                ? m_Hal.Kelt_HalDisableControllerDmaDescriptor2(&channel, channel.m_LinkId)
+                                : m_Hal.Kelt_HalDisableControllerDmaDescriptor(&channel, channel.m_LinkId);
+    return LogIfFailed(NoteBankSwitch(status, channel.m_LinkId),
+                       "[SW%d]Kelt_DisbleControllerDmaDescriptor is failed to DMADescId:0x%02x", channel);
+}
+
+// A channel that two streams have enabled is neither started nor stopped by one of them.
+NTSTATUS CStreamControl::Start()
+{
+    return ForEachChannel([&](CHwDmaDescriptor& channel) {
+        if (channel.m_EnableCount != 1) {
+            return STATUS_SUCCESS;
+        }
+        LogChannel(kLogDebug, "[SW%d]Starting DMADescId:0x%02x EP:%d", channel);
+        return LogIfFailed(m_Hal.Kelt_HalStartControllerDma(&channel, channel.m_LinkId),
+                           "[SW%d]Kelt_StartControllerDma is failed to DMADescId:0x%02x", channel);
+    });
+}
+
+NTSTATUS CStreamControl::Stop()
+{
+    return ForEachChannel(
+        [&](CHwDmaDescriptor& channel) { return channel.m_EnableCount == 1 ? StopChannel(channel) : STATUS_SUCCESS; });
+}
+
+NTSTATUS CStreamControl::StopChannel(CHwDmaDescriptor& channel) const
+{
+    LogChannel(kLogDebug, "[SW%d]Stopping DMADescId:0x%02x EP:%d", channel);
+    return LogIfFailed(m_Hal.Kelt_HalStopControllerDma(&channel, channel.m_LinkId),
+                       "[SW%d]Kelt_StopControllerDma is failed to DMADescId:0x%02x", channel);
+}
+
+NTSTATUS CStreamControl::Quiesce(Allocations leaving)
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+        if (channel.m_ActiveStreams != CountLeaving(node, leaving)) {
+            continue;
+        }
+        if (channel.m_pBufferParams != nullptr) {
+            KeepFirstFailure(result, ClearRing(channel));
+        }
+        if (channel.m_EnableCount.exchange(0) > 0) {
+            KeepFirstFailure(result, DisableChannel(channel));
+        }
+    }
+    return result;
+}
+
+NTSTATUS CStreamControl::Deconfigure(Allocations leaving)
+{
+    const auto stays = [&](const CDmaDescriptor& node) { return node.m_ActiveStreams > CountLeaving(node, leaving); };
+    if (m_Stream.m_Descriptors.Find(stays) == nullptr) {
+        for (CD2dDmaDescriptor& connection : m_Stream.m_D2dDescriptors) {
+            if (connection.m_pPayloadParams != nullptr) {
+                m_Hal.Kelt_HalDeconfigurePeripheralDmaDescriptor(&connection, connection.m_LinkId);
+            }
+        }
+    }
+
+    NTSTATUS result = STATUS_SUCCESS;
+    for (CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        if (node.m_ActiveStreams != 0) {
+            KeepFirstFailure(result, DeconfigureChannel(node, leaving));
+        }
+    }
+    return result;
+}
+
+NTSTATUS CStreamControl::DeconfigureChannel(CDmaDescriptor& node, Allocations leaving)
+{
+    CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+    const uint32_t count = CountLeaving(node, leaving);
+    node.m_ActiveStreams -= count;
+    channel.m_ActiveStreams -= count;
+    if (channel.m_ActiveStreams != 0) {
+        LogActiveStreams("[SW%d]Active Streams on DMADescId:0x%02x are %d (EP:%d)", channel);
+        return STATUS_SUCCESS;
+    }
+    LogChannel(kLogDebug, "[SW%d]Destroying the PayloadParams for DMADescId:0x%02x EP:%d", channel);
+    return NoteBankSwitch(m_Hal.Kelt_HalDeconfigureControllerDmaDescriptor(&channel, channel.m_LinkId),
+                          channel.m_LinkId);
+}
+
+bool CStreamControl::IsAllocated() const
+{
+    return m_Stream.m_Descriptors.Find([](const CDmaDescriptor& node) { return node.m_ActiveStreams != 0; }) != nullptr;
+}
