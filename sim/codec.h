@@ -29,6 +29,8 @@ public:
     KELT_DATAPORTN_CAPABILITIES PortCapabilities(unsigned port) const;
     KELT_DATAPORT0_CAPABILITIES BulkCapabilities() const;
 
+    uint32_t sdcaRevision = 0x1000; // 1.0; the firmware states it
+
     bool declares = true; // its capabilities and those of all its ports
     bool listens = true;
     KELT_PERIPHERAL_CAPABILITIES capabilities; // at first the truth about it

@@ -15,7 +15,6 @@ namespace {
 constexpr unsigned kPartShift = 8;
 constexpr unsigned kAddressLinkShift = 48;
 constexpr uint32_t kAllLanes = 0xFF;
-constexpr uint32_t kSdcaRevision = 0x1000; // 1.0
 
 // Ample for the idle timeout and a power-down in which every peripheral's handshake runs out.
 constexpr auto kIdleLimit = 1s;
@@ -113,7 +112,7 @@ void Machine::WriteFirmware()
     }
     for (const Codec& codec : m_codecs) {
         firmware.AddPeripheral(codec.Link(), codec.Hardware().Configuration().id,
-                               {{"mipi-sdw-sdca-interface-revision", kSdcaRevision}});
+                               {{"mipi-sdw-sdca-interface-revision", codec.sdcaRevision}});
     }
 }
 

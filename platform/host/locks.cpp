@@ -65,8 +65,12 @@ bool Acquire(Lock& lock, Duration deadline)
             RecordOrder(*held, lock);
         }
     }
-    const auto isFree = [&] { return lock.holder == nullptr; };
-    if (!Wait(lock.name.c_str(), isFree, deadline)) {
+    // A release passes the lock to whoever has waited longest, so its holder cannot take it straight back.
+    lock.waiters.push_back(&self);
+    const auto isOurTurn = [&] { return lock.holder == nullptr && lock.waiters.front() == &self; };
+    const bool acquired = Wait(lock.name.c_str(), isOurTurn, deadline);
+    std::erase(lock.waiters, &self);
+    if (!acquired) {
         return false;
     }
     lock.holder = &self;

@@ -57,6 +57,7 @@ struct Lock {
     std::string name;
     bool raisesLevel = false;
     const Task* holder = nullptr;
+    std::vector<const Task*> waiters;
     std::vector<const Lock*> takenUnder; // the locks that have been taken while this one was held
 };
 
