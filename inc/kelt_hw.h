@@ -42,6 +42,9 @@ struct KELT_BANKS {
     uint8_t Alternate;
 };
 
+// Enabling a link leaves it in bank 0, so its clock and shape are staged in bank 1.
+inline constexpr KELT_BANKS kBanksAfterEnable{.Active = 0, .Alternate = 1};
+
 uint32_t Kelt_BuildSdcaControlAddress(const KELT_AUDIO_CONTROL_ADDRESS& control);
 
 // Operations run at passive level under the controller lock, except where they say otherwise.
@@ -297,6 +300,7 @@ protected:
     bool m_WakeUpEnable = false;
     bool m_ClockStopMode1 = false;
     bool m_DynamicFrameShape = false;
+    uint32_t m_DefaultFrameRate = kDefaultFrameRate;
     uint32_t m_MaxClockFreq = 0;
     uint32_t m_ClockScales = 0; // bit set of the allowed dividers
     bool m_ClockScalingPossible = false;
@@ -438,27 +442,109 @@ private:
 
     // kelt_hw_frame
     NTSTATUS Kelt_MapAndUpdateFrameControlValues(uint32_t rows, uint32_t columns);
+    NTSTATUS Kelt_ComputeNextFrameShape();
+    KELT_FRAME_SHAPE StagedShape() const { return {m_NextRows, m_NextCols}; }
+    std::optional<KELT_FRAME_SHAPE> FitShapeToNextClock();
+    NTSTATUS GrowFrameForStreams() { return Kelt_UpdateFrameShape(true, true, 0, 0); }
+    NTSTATUS ShrinkFrameIfEmpty() { return Kelt_UpdateFrameShape(false, true, 0, 0); }
+    NTSTATUS GrowFrame(bool computed, uint32_t rows, uint32_t columns);
+    NTSTATUS StageShape(KELT_FRAME_SHAPE shape);
+    NTSTATUS ReinitializeColumns();
+    bool HoldsColumns() const;
 
-    // kelt_hw_clock
+    // kelt_hw_clock. With a dynamic shape the frame rate decides which shape a clock gets.
+    struct ClockSetting {
+        uint32_t Frequency;
+        uint32_t FrameRate;
+    };
+
+    ClockSetting StagedClock() const { return {m_NextClockFreq, m_FrameRate}; }
+    bool ScalesClock() const { return m_ClockScalingPossible && m_GSyncRole == GSyncRole_None; }
+    NTSTATUS Kelt_ClockScaleDown(uint32_t* frequency);
+    NTSTATUS Kelt_ClockScaleUp();
+    NTSTATUS StageNextClock(uint8_t bank);
+    NTSTATUS MoveStreamsToNextClock(uint8_t bank);
+    NTSTATUS ReturnToClock(ClockSetting clock, uint8_t bank);
+    NTSTATUS PlaceStreamsAtLowestClock(uint8_t bank);
+    KELT_CLOCK_CODE EncodeClock(uint32_t frequency) const;
+
+    ClockSetting m_ClockBeforeConfigure = {}; // what a configuration that fails goes back to
 
     // kelt_hw_payload
     static CBusResourceManager* Kelt_GetD2dBusResourceManager();
     static void Kelt_FreeD2dBusResourceManager();
+    NTSTATUS Kelt_CheckConfiguredStreamParamsWithDPCaps(uint8_t device, uint8_t dataPort, KELT_PAYLOAD_PARAMS* payload);
+    NTSTATUS Kelt_AllocatePayloadParams(KELT_PAYLOAD_PARAMS& payload);
+    NTSTATUS Kelt_AllocatePayloadParamsPerLaneOrder(KELT_PAYLOAD_PARAMS* payload, std::span<const uint32_t> lanes);
+    NTSTATUS Kelt_DeallocatePayloadParams(KELT_PAYLOAD_PARAMS& payload);
+    NTSTATUS RecomputeAndConfigureActiveTransportParams(uint8_t bank);
+    CBusResourceManager* ManagerOf(const KELT_PAYLOAD_PARAMS& payload);
+    void ForgetColumns();
+    NTSTATUS RecomputePayloads();
+    NTSTATUS RetakeColumns();
+
+    // kelt_hw_placement
+    template <typename Descriptor>
+    NTSTATUS PlacePayload(Descriptor* descriptor, const char* name);
+    NTSTATUS CheckPorts(const CDmaPayload& carrier);
+    NTSTATUS SetPeripheralLanes(const CDmaPayload* carrier, const char* name) const;
+    NTSTATUS SetPortOffsets(const CDmaPayload* carrier, const char* name) const;
 
     // kelt_hw_ports
-    NTSTATUS Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device);
     uint32_t Kelt_PeripheralGetActiveDataPortCount(uint8_t device) const;
     bool Kelt_PeripheralActiveDataPortsPresent() const;
+    NTSTATUS Kelt_PeripheralChannelPrepare(uint8_t device, uint32_t dataPort, uint32_t channelMask);
+    NTSTATUS Kelt_PeripheralChannelDeprepare(uint8_t device, uint32_t dataPort, uint32_t channelMask);
+    NTSTATUS Kelt_PeripheralReconfigureDataPort(uint8_t device, uint32_t dataPort, const KELT_PAYLOAD_PARAMS& payload,
+                                                uint8_t bank);
+    uint8_t Kelt_GetPeripheralLanedIdFromControllerLaneId(uint32_t link, uint8_t device, uint8_t laneId) const;
+    NTSTATUS RunChannelHandshake(uint8_t device, uint32_t dataPort, uint32_t channelMask, bool prepare);
+    NTSTATUS WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, KELT_BANKS order);
+    NTSTATUS WriteChannelEnable(uint8_t device, uint32_t dataPort, uint8_t bank, uint32_t channelMask);
+    void CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBank);
+    void WarnIfActive(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort) const;
+    NTSTATUS ChangePort(const KELT_COMMIT_CONTROL& change, uint32_t commitId);
+    bool MarkPortStaged(const KELT_COMMIT_CONTROL& change) const;
+
+    // kelt_hw_restore
+    NTSTATUS Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device);
+    NTSTATUS Kelt_ReconfigureTransportAndDPParams();
+    bool RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, uint8_t bank);
+    NTSTATUS PlaceStreamsAfterPowerDown(uint8_t bank);
+    NTSTATUS ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank);
 
     // kelt_hw_banks
+    NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
+    NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);
+    NTSTATUS ReconfigureChannel(CHwDmaDescriptor& channel, uint8_t bank);
+    void LevelDescriptor(IDmaDescriptor& descriptor, uint8_t bank, NTSTATUS& lastStatus);
 
     // kelt_hw_dma
-    NTSTATUS Kelt_ReconfigureTransportAndDPParams();
+    NTSTATUS CreateChannelPayloads(CHwDmaDescriptor& channel, const KELT_STREAM_FORMAT& format);
+    NTSTATUS PlaceChannel(CHwDmaDescriptor& channel);
+    NTSTATUS ProgramChannel(CHwDmaDescriptor& channel);
+    NTSTATUS DropPayload(CDmaPayload& carrier);
+    void UndoConfiguration(IDmaDescriptor& descriptor);
+    NTSTATUS EnableChannel(CHwDmaDescriptor& channel, uint8_t bank, bool continueMasks);
+    NTSTATUS DisableChannel(CHwDmaDescriptor& channel, uint8_t bank);
+    bool IsReadyToSwitch(CHwDmaDescriptor& channel) const;
 
     // kelt_hw_commit: puts a register or control write into the commit group.
     NTSTATUS QueueWrite(uint32_t commitId, const KELT_COMMIT_CONTROL& control);
+    NTSTATUS QueuePortChange(uint32_t commitId, const KELT_COMMIT_CONTROL& control);
+    NTSTATUS QueueChannelChange(CHwDmaDescriptor* channel, DmaCommitControlType type);
+    NTSTATUS ApplyControl(const KELT_COMMIT_CONTROL& control, KELT_CHILD_DEVICE_CONTEXT& child, uint8_t bank);
+    NTSTATUS SwitchBanksWithoutControls(KELT_BANKS banks);
+    NTSTATUS SwitchBanksAfterControls(KELT_BANKS banks, NTSTATUS controlsStatus);
+
+    // A commit whose bank switch is deferred must answer STATUS_PENDING to be waited for, so the
+    // failure of one of its controls is kept for the work after that switch to report.
+    NTSTATUS m_DeferredCommitStatus = STATUS_SUCCESS;
 
     // kelt_hw_bulk
+    NTSTATUS Kelt_PeripheralPrepareBulkPort(const KELT_BULK_PAYLOAD_PARAMS& payload);
+    NTSTATUS Kelt_PeripheralDeprepareBulkPort(uint8_t device, uint32_t channelMask);
+    NTSTATUS RunBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& payload);
 
     NTSTATUS m_ConstructionStatus = STATUS_SUCCESS;
     PoolPtr<CBusResourceManager> m_pBusResourceManager;

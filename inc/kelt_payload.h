@@ -12,6 +12,14 @@ inline constexpr uint8_t kNoBlockGroupLimit = 255;
 enum KELT_PORT_FLOW_MODE : uint8_t { PortFlowMode_Isochronous = 0, PortFlowMode_Asynchronous = 3 };
 enum KELT_BLOCK_PACKING_MODE : uint8_t { BlockPackingMode_PerPort };
 
+inline constexpr uint32_t kMaxWordLength = 64;
+
+// In a set of word lengths, bit n - 1 stands for n bits.
+constexpr bool HasWordLength(uint64_t wordLengths, uint32_t length)
+{
+    return length >= 1 && length <= kMaxWordLength && (wordLengths >> (length - 1) & 1) != 0;
+}
+
 // Manager lanes (0 to 15) and peripheral links' ids (from 17), the preferred one first.
 struct KELT_LANE_LIST {
     uint32_t Count;
@@ -20,8 +28,17 @@ struct KELT_LANE_LIST {
     std::span<const uint32_t> View() const { return {Lanes, Count}; }
 };
 
+// A lane id above the lane numbers is a peripheral link: a lane of the manager that all links share.
+inline constexpr Field kLaneNumber{3, 0};
+
+constexpr bool IsPeripheralLink(uint32_t laneId)
+{
+    return laneId > kLaneNumber.Max();
+}
+
 struct KELT_PAYLOAD_PARAMS {
     bool IsSplit() const { return (Flags & kStreamSplitDma) != 0; }
+    uint8_t LaneNumber() const { return static_cast<uint8_t>(kLaneNumber.Get(LaneId)); }
 
     // The stream.
     uint32_t SampleRate;
@@ -37,8 +54,9 @@ struct KELT_PAYLOAD_PARAMS {
     uint8_t BlockGroupCount;
 
     // Its place in the frame.
+    bool Admitted;  // it has been given a place, and so is owed one at every clock
     bool Allocated; // it holds columns HStart to HStop of its lane
-    uint8_t LaneId; // bits 7:4 not 0: lane 3:0 of the manager that all links share
+    uint8_t LaneId;
     uint8_t HStart;
     uint8_t HStop;
     uint32_t SampleInterval;

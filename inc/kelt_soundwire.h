@@ -174,6 +174,18 @@ inline constexpr Field kHStop{3, 0};
 inline constexpr uint16_t DPn_BlockCtrl3 = 0x27;
 inline constexpr uint16_t DPn_LaneCtrl = 0x28;
 
+constexpr uint8_t HCtrlValue(uint8_t firstColumn, uint8_t lastColumn)
+{
+    return LowByte(kHStart.Put(firstColumn) | kHStop.Put(lastColumn));
+}
+
+inline constexpr uint8_t kBanks = 2;
+
+constexpr uint8_t OtherBank(uint8_t bank)
+{
+    return bank == 0 ? 1 : 0;
+}
+
 constexpr uint16_t InBank(uint16_t address, uint8_t bank)
 {
     constexpr uint16_t kBankStride = 0x10;

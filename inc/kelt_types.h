@@ -40,6 +40,16 @@ constexpr bool HasBit(uint32_t mask, uint32_t index)
     return index < 32 && (mask & Bit(index)) != 0;
 }
 
+constexpr uint8_t LowByte(uint64_t value)
+{
+    return static_cast<uint8_t>(value);
+}
+
+constexpr uint8_t SecondByte(uint64_t value)
+{
+    return LowByte(value >> 8);
+}
+
 // A run of bits in a word, high bit first as a data sheet prints it.
 struct Field {
     uint32_t High;

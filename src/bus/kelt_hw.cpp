@@ -3,9 +3,6 @@
 
 namespace {
 
-// In place of a configured 0, which the frame's arithmetic would divide by.
-constexpr uint32_t kFallbackFrameRate = 48000;
-
 void EndWorkItem(WDFWORKITEM& workItem)
 {
     if (workItem != nullptr) {
@@ -83,7 +80,8 @@ void CKeltHw::ReadConfiguration(const CSdwLinkConfigs& configs)
     m_PowerMode = static_cast<KELT_POWER_MODE>(configs.ConfigParamRead(ConfigParam::PowerMode));
     m_WakeUpEnable = configs.IsSet(ConfigParam::WakeUpEnable);
     m_MaxClockFreq = configs.ConfigParamRead(ConfigParam::MaxClockFreq);
-    m_FrameRate = frameRate != 0 ? frameRate : kFallbackFrameRate;
+    m_DefaultFrameRate = frameRate != 0 ? frameRate : kDefaultFrameRate;
+    m_FrameRate = m_DefaultFrameRate;
     m_DynamicFrameShape = configs.IsSet(ConfigParam::DynamicFrameShape);
     m_ClockScales = configs.ConfigParamRead(ConfigParam::ClockScales);
     m_ClockStopMode1 = configs.IsSet(ConfigParam::ClockStopMode1);

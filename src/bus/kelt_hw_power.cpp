@@ -7,9 +7,6 @@
 
 namespace {
 
-// Enabling a link leaves it in bank 0, so its clock and shape are staged in bank 1.
-constexpr KELT_BANKS kBanksAfterEnable{.Active = 0, .Alternate = 1};
-
 // The banks that a broadcast of a frame control leaves behind.
 KELT_BANKS BanksAfterSwitch(KELT_BUS_WORD response)
 {

@@ -1,0 +1,154 @@
+// The bank switch, at which all that is staged takes effect, and the work that follows it.
+#include "kelt_hw.h"
+#include "kelt_payloadwalk.h"
+
+// All peripherals of a link are in the same bank, so any of them can answer for one that does not.
+KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
+{
+    KELT_TRACE_FUNCTION();
+
+    uint8_t state = 0;
+    const auto answers = [&](uint8_t number) {
+        return Child(number) != nullptr && NT_SUCCESS(Kelt_PeripheralReadRegister(number, SCP_Stat, &state));
+    };
+
+    bool answered = answers(device);
+    for (uint8_t number = kFirstDevice; !answered && number <= kLastDevice; ++number) {
+        answered = answers(number);
+    }
+    if (!answered) {
+        return kBanksAfterEnable;
+    }
+
+    const uint8_t active = (state & kScpActiveBank) != 0 ? 1 : 0;
+    KELT_INFO("[SW%d]ActBank is %d,AltBank is %d", m_LinkId, active, OtherBank(active));
+    return {active, OtherBank(active)};
+}
+
+NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
+{
+    const uint8_t shape = LowByte(kFrameRow.Put(m_RowIndex) | kFrameColumn.Put(m_ColIndex));
+    const KELT_BUS_WORD command =
+        Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
+    const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, false);
+
+    // The manager switches even when nobody is there to acknowledge it.
+    return status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral() ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS CKeltHw::FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus)
+{
+    if (NT_SUCCESS(commandStatus)) {
+        KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Alternate);
+        Kelt_PostBankSwitch(banks.Active);
+    } else {
+        KELT_ERROR("[SW%d]BankSwitch is Failed", m_LinkId);
+    }
+    return commandStatus;
+}
+
+NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(bool ssp)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = Kelt_PeripheralDoBankSwitch(Kelt_PeripheralGetActiveBank(kUnnumberedDevice), ssp);
+}
+
+// Switches this link alone, and at once.
+NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(KELT_BANKS banks, bool ssp)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    const bool synchronised = m_GSyncRole != GSyncRole_None;
+    if (synchronised) {
+        Kelt_HwGSyncDisable();
+    }
+    status = SendBankSwitch(banks, ssp, false);
+    if (synchronised) {
+        Kelt_HwGSyncEnable();
+    }
+    return FinishBankSwitch(banks, status);
+}
+
+// A synchronised link waits for the others, and its caller then runs Kelt_GSyncPostBankSwitch.
+NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitchForCommit(KELT_BANKS banks, bool ssp)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    const bool synchronised = m_GSyncRole != GSyncRole_None;
+    m_DeferredCommitStatus = STATUS_SUCCESS;
+    if (synchronised) {
+        m_BankSwitchDeferred = true;
+        Kelt_HwGSyncConfigurePreSelect(m_LinkId);
+    }
+
+    status = SendBankSwitch(banks, ssp, synchronised);
+    if (status == STATUS_PENDING) {
+        return status;
+    }
+    m_BankSwitchDeferred = false;
+    return FinishBankSwitch(banks, status);
+}
+
+// Rewrites one bank of the controller port, with the channels that the other bank has enabled.
+NTSTATUS CKeltHw::ReconfigureChannel(CHwDmaDescriptor& channel, uint8_t bank)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    ForEachPayload(channel, [&](const CDmaPayload& carrier, uint8_t part) {
+        if (carrier.m_pPayloadParams->Admitted) {
+            KeepFirstFailure(status,
+                             Kelt_HwReconfigureControllerDmaDescriptor(channel.m_DescriptorId, channel.m_Direction,
+                                                                       carrier.m_pPayloadParams.get(), bank, part));
+        }
+    });
+    return status;
+}
+
+// Gives the inactive bank what the descriptor had staged in the other one.
+//
+// Unless it has a banked controller port, a descriptor keeps its marks until all of it has been staged:
+// they tell the half that comes last to switch banks. Its staged ports are live all the same, and the
+// next switch would undo them if their channel enables were not carried over.
+void CKeltHw::LevelDescriptor(IDmaDescriptor& descriptor, uint8_t bank, NTSTATUS& lastStatus)
+{
+    CHwDmaDescriptor* const channel = AsChannel(descriptor);
+    const bool allStaged =
+        AreAllPortsStaged(descriptor, m_LinkId) && (channel == nullptr || channel->ReconfigurePending);
+    const bool settled = allStaged || (channel != nullptr && m_BankedControllerPorts);
+
+    if (settled && channel != nullptr && std::exchange(channel->ReconfigurePending, false)) {
+        lastStatus = ReconfigureChannel(*channel, bank);
+    }
+    ForEachPort(descriptor, m_LinkId, [&](const CDmaPayload& carrier, KELT_DATAPORT_INFO& port) {
+        if (!port.PendingBankSwitch) {
+            return;
+        }
+        if (settled) {
+            lastStatus = Kelt_PeripheralReconfigureDataPort(port.PID, port.DPNum, carrier.SelectPort(port), bank);
+            port.PendingBankSwitch = false;
+        } else {
+            CopyChannelEnable(port.PID, port.DPNum, bank);
+        }
+    });
+}
+
+// Brings the bank that has just been left level with the live one, so that the next change can be staged in it.
+NTSTATUS CKeltHw::Kelt_PostBankSwitch(uint8_t inactiveBank)
+{
+    NTSTATUS status = std::exchange(m_DeferredCommitStatus, STATUS_SUCCESS);
+    KELT_TRACE_FUNCTION(status);
+
+    m_CurrentClockFreq = m_NextClockFreq;
+    m_Rows = m_NextRows;
+    m_Cols = m_NextCols;
+    Kelt_HwConfigureFrameShapeControlReg(inactiveBank);
+    NTSTATUS lastStatus = Kelt_HwSetBusClockFreq(inactiveBank);
+
+    KELT_REQUIRE(status, m_pKeltDevCtx->pDmaHelper, "DmaHelper", STATUS_INVALID_DEVICE_STATE);
+    ForEachDescriptor(*m_pKeltDevCtx, m_LinkId,
+                      [&](IDmaDescriptor& descriptor) { LevelDescriptor(descriptor, inactiveBank, lastStatus); });
+    KeepFirstFailure(status, lastStatus);
+    return status;
+}
