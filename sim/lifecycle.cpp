@@ -1,0 +1,339 @@
+// The driver's life from start to removal.
+#include "lifecycle.h"
+
+#include <algorithm>
+
+#include "callers/ramp.h"
+#include "host/verifier.h"
+
+using namespace std::chrono_literals;
+
+namespace sim {
+
+namespace {
+
+using Verdict = LifeCycle::Verdict;
+
+constexpr uint64_t kLeftId = 0x30'0A5C'2200'01;
+constexpr uint64_t kRightId = 0x31'0A5C'2200'01;
+constexpr uint64_t kHeadsetId = 0x30'0A5C'4100'01;
+
+constexpr uint32_t kPlainRegister = 0x2000;
+constexpr uint32_t kPagedRegister = 0x0123'4567;
+constexpr uint32_t kAcrossAPage = 0x7FE0;
+constexpr uint32_t kFirmwareAddress = 0x4400'0000;
+constexpr size_t kFirmwareBytes = 4096;
+
+constexpr KELT_AUDIO_CONTROL_ADDRESS kVolume{.Function = 1, .Entity = 2, .Control = 2, .Channel = 1};
+constexpr board::MultiByteControl kVolumeOnBoard{0x4040'0111, 2};
+
+constexpr auto kListeningTime = 10ms;
+constexpr size_t kSamplesWhileListening = 384;
+constexpr auto kPatience = 100ms;
+
+// A step ends early by throwing its outcome.
+void Require(NTSTATUS status, const char* request)
+{
+    if (status != STATUS_SUCCESS) {
+        throw LifeCycle::Outcome{Verdict::Refused, host::Format("%s gave 0x%08X", request, status)};
+    }
+}
+
+void Check(bool holds, const std::string& otherwise)
+{
+    if (!holds) {
+        throw LifeCycle::Outcome{Verdict::Wrong, otherwise};
+    }
+}
+
+void CheckIntact(const Audio& audio)
+{
+    const std::string fault = audio.Fault(kSamplesWhileListening);
+    Check(fault.empty(), fault);
+}
+
+callers::ClassDriver& DriverOf(const Codec& codec)
+{
+    Require(codec.StartStatus(), "the class driver's start");
+    return codec.Driver();
+}
+
+std::vector<uint8_t> Pattern(size_t bytes, unsigned kind)
+{
+    constexpr unsigned kTopByte = 24;
+    std::vector<uint8_t> pattern(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        pattern[i] = static_cast<uint8_t>(callers::Ramp(kind + i / callers::kRampPeriod, i, 32) >> kTopByte);
+    }
+    return pattern;
+}
+
+void WriteAndReadBack(const Codec& codec, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    Require(DriverOf(codec).WriteMemory(address, bytes), "the memory write");
+    Check(codec.Hardware().Peek(address, bytes.size()) == bytes, "the peripheral holds other bytes");
+
+    std::vector<uint8_t> back(bytes.size());
+    Require(DriverOf(codec).ReadMemory(address, back), "the memory read");
+    Check(back == bytes, "other bytes came back");
+}
+
+// A stream that is closed also when its step ends early.
+class ScopedAudio : public Audio {
+public:
+    using Audio::Audio;
+    ~ScopedAudio() { Close(); }
+};
+
+} // namespace
+
+LifeCycle::LifeCycle(Machine& machine)
+    : m_machine(machine),
+      m_left(machine.AddCodec(0, {.id = kLeftId, .controls = {kVolumeOnBoard}})),
+      m_right(machine.AddCodec(0, {.id = kRightId, .controls = {kVolumeOnBoard}})),
+      m_headset(machine.AddCodec(1, {.id = kHeadsetId, .bulkPort = false}))
+{
+    const unsigned links = machine.board.LinkCount();
+    for (unsigned link = 0; link < links; ++link) {
+        machine.EnableLink(link);
+        machine.SetLinkProperty(link, "qor-sdw-wakeup-enable", 1);
+    }
+    machine.SetLinkProperty(1, "qor-sdw-corb-rirb-enable", 1);
+    if (machine.board.Configuration().generation == board::Generation::Oak) {
+        machine.Synchronise((1U << links) - 1, 0);
+    } else {
+        constexpr uint32_t kClockStop = 1;
+        machine.SetLinkProperty(0, "qor-sdw-power-mode", kClockStop);
+    }
+}
+
+std::span<const LifeCycle::Step> LifeCycle::Steps()
+{
+    static constexpr Step kSteps[] = {
+        {"start", &LifeCycle::Start},
+        {"enumerate", &LifeCycle::Enumerate},
+        {"capabilities", &LifeCycle::Capabilities},
+        {"registers", &LifeCycle::Registers},
+        {"controls", &LifeCycle::Controls},
+        {"rings", &LifeCycle::Rings},
+        {"bulk", &LifeCycle::Bulk},
+        {"alert", &LifeCycle::Alert},
+        {"streams", &LifeCycle::Streams},
+        {"commit", &LifeCycle::Commit},
+        {"idle", &LifeCycle::Idle},
+        {"wake", &LifeCycle::Wake},
+        {"replug", &LifeCycle::Replug},
+        {"removal", &LifeCycle::Removal},
+    };
+    return kSteps;
+}
+
+LifeCycle::Outcome LifeCycle::Take(const Step& step)
+{
+    try {
+        return {Verdict::Held, (this->*step.run)()};
+    } catch (const Outcome& outcome) {
+        return outcome;
+    }
+}
+
+std::string LifeCycle::Start()
+{
+    Require(m_machine.Boot(), "the start");
+    const board::Link& first = m_machine.board.LinkAt(0);
+    for (unsigned link = 0; link < m_machine.board.LinkCount(); ++link) {
+        Check(m_machine.board.LinkAt(link).IsClockRunning(), host::Format("link %u has no clock", link));
+    }
+    return host::Format("%u links run at %u Hz, %u x %u", m_machine.board.LinkCount(), first.BusClock(),
+                        first.Shape().rows, first.Shape().columns);
+}
+
+std::string LifeCycle::Enumerate()
+{
+    for (const Codec& codec : m_machine.Codecs()) {
+        Require(codec.HasDriver() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for a child device");
+        Check(codec.Hardware().DeviceNumber() != 0, "a peripheral has a child device and no number");
+    }
+    Require(m_machine.HasAggregator() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for the aggregator");
+    return host::Format("%zu peripherals and the aggregator have devices", m_machine.Codecs().size());
+}
+
+std::string LifeCycle::Capabilities()
+{
+    for (const Codec& codec : m_machine.Codecs()) {
+        const KELT_PERIPHERAL_INFORMATION& information = DriverOf(codec).Information();
+        Check(information.LinkId == codec.Link() && information.DeviceNumber == codec.Hardware().DeviceNumber(),
+              "a class driver was told another place");
+    }
+    return "each class driver knows its place and has declared";
+}
+
+std::string LifeCycle::Registers()
+{
+    for (const uint32_t address : {kPlainRegister, kPagedRegister}) {
+        constexpr uint8_t kValue = 0xA5;
+        uint8_t back = 0;
+        Require(DriverOf(m_left).WriteRegister(address, kValue), "the write");
+        Check(m_left.Hardware().Peek(address) == kValue, "the register holds another value");
+        Require(DriverOf(m_left).ReadRegister(address, back), "the read");
+        Check(back == kValue, "another value came back");
+    }
+    return "a plain and a paged register read back";
+}
+
+std::string LifeCycle::Controls()
+{
+    constexpr uint64_t kValue = 0xF4C0;
+    uint64_t back = 0;
+    Require(DriverOf(m_right).WriteControl(kVolume, kVolumeOnBoard.bytes, kValue), "the write");
+    Check(m_right.Hardware().ControlValue(kVolumeOnBoard.address) == kValue, "the control holds another value");
+    Require(DriverOf(m_right).ReadControl(kVolume, kVolumeOnBoard.bytes, back), "the read");
+    Check(back == kValue, "another value came back");
+    return "a control of two bytes reads back";
+}
+
+std::string LifeCycle::Rings()
+{
+    constexpr size_t kBytes = 52; // just enough to be sent through the rings
+    WriteAndReadBack(m_headset, kAcrossAPage, Pattern(kBytes, 1));
+    Check(std::ranges::any_of(m_machine.board.LinkAt(1).Commands(), &board::Command::fromRing), "no ring was used");
+    return host::Format("%zu bytes across a page boundary read back", kBytes);
+}
+
+std::string LifeCycle::Bulk()
+{
+    WriteAndReadBack(m_left, kFirmwareAddress, Pattern(kFirmwareBytes, 2));
+    const std::vector<board::BulkTransfer>& transfers = m_machine.board.LinkAt(0).BulkTransfers();
+    Check(!transfers.empty(), "no bulk transfer was made");
+    return host::Format("%zu bytes of firmware read back, %u a frame", kFirmwareBytes, transfers.back().bytesPerFrame);
+}
+
+void LifeCycle::AwaitInterrupt(Codec& codec)
+{
+    const callers::ClassDriver& driver = DriverOf(codec);
+    const size_t before = driver.Interrupts().size();
+    codec.Hardware().RaiseInterrupt();
+    Check(host::WaitUntil([&] { return driver.Interrupts().size() > before; }, kPatience), "no callback came");
+    host::Settle();
+    Check(!codec.Hardware().IsAlerting(), "the peripheral still alerts");
+}
+
+std::string LifeCycle::Alert()
+{
+    // An idle link would have to be woken first, which is a later step's business.
+    uint8_t value = 0;
+    Require(DriverOf(m_headset).ReadRegister(kPlainRegister, value), "a read");
+    AwaitInterrupt(m_headset);
+    return "the headset's callback came and cleared it";
+}
+
+std::string LifeCycle::Streams()
+{
+    for (const Codec& codec : m_machine.Codecs()) {
+        DriverOf(codec);
+    }
+    ScopedAudio playback(m_machine, DmaDirection_Transmit, {.bits = 24, .flags = kStreamSplitDma},
+                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}, 0);
+    ScopedAudio capture(m_machine, DmaDirection_Receive, {.rate = 16000}, {{&m_headset, kSourcePort}}, 1);
+    Require(playback.Run(), "starting playback");
+    Require(capture.Run(), "starting capture");
+
+    WriteAndReadBack(m_right, kFirmwareAddress, Pattern(kFirmwareBytes, 3));
+    m_machine.RunFor(3 * kListeningTime);
+    CheckIntact(playback);
+    CheckIntact(capture);
+
+    Require(capture.Close(), "ending capture");
+    Require(playback.Close(), "ending playback");
+    return "playback and capture are bit-exact beside a firmware load";
+}
+
+std::string LifeCycle::Commit()
+{
+    Require(m_machine.HasAggregator() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for the aggregator");
+    callers::Aggregator& aggregator = m_machine.Aggregator();
+
+    std::vector<KELT_AGG_FUNCTION_INFO> members;
+    for (Codec* codec : {&m_left, &m_right}) {
+        codec->Hardware().ForgetHeard();
+        members.push_back({.ControllerId = codec->Link(),
+                           .PeripheralId = DriverOf(*codec).Information().DeviceNumber,
+                           .FunctionNumber = kVolume.Function});
+    }
+    ScopedAudio playback(m_machine, DmaDirection_Transmit, {.flags = kStreamSplitDma},
+                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}});
+    Require(playback.Allocate(), "the allocation");
+    Require(playback.PreparePorts(), "preparing the ports");
+    Require(playback.Stream().Enable(), "the enable");
+
+    constexpr uint64_t kValue = 0xFA00;
+    uint32_t group = 0;
+    const size_t switches = m_machine.board.LinkAt(0).BankSwitches().size();
+    Require(aggregator.CreateGroup(members, group), "creating the group");
+    Require(aggregator.BeginGroup(group), "opening the group");
+    Require(m_left.Driver().WriteControl(kVolume, kVolumeOnBoard.bytes, kValue, group), "queueing the volume");
+    Require(playback.StartPorts(group), "queueing the starts");
+    Require(aggregator.EndGroup(group), "the commit");
+    Check(m_machine.board.LinkAt(0).BankSwitches().size() == switches + 1, "it did not take one bank switch");
+    Check(m_left.Hardware().ControlValue(kVolumeOnBoard.address) == kValue, "the volume is not set");
+
+    Require(playback.Stream().Start(), "the start");
+    m_machine.RunFor(kListeningTime);
+    CheckIntact(playback);
+
+    Require(playback.Close(), "ending playback");
+    Require(aggregator.DestroyGroup(group), "destroying the group");
+    return "two amplifiers start in one bank switch";
+}
+
+std::string LifeCycle::Idle()
+{
+    Require(m_machine.controller.State() == host::DeviceState::Started ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE,
+            "looking for the controller");
+    Check(m_machine.WaitForIdle(), "the controller does not idle");
+    for (unsigned link = 0; link < m_machine.board.LinkCount(); ++link) {
+        Check(!m_machine.board.LinkAt(link).IsClockRunning(), host::Format("link %u still has its clock", link));
+    }
+    return "the controller is down and every clock has stopped";
+}
+
+std::string LifeCycle::Wake()
+{
+    AwaitInterrupt(m_right);
+    for (const Codec& codec : m_machine.Codecs()) {
+        Check(codec.Hardware().DeviceNumber() == DriverOf(codec).Information().DeviceNumber,
+              "a peripheral is back under another number");
+    }
+    return "an alert wakes it; all are back under their numbers";
+}
+
+std::string LifeCycle::Replug()
+{
+    callers::ClassDriver& driver = DriverOf(m_headset);
+    Require(driver.Device().HoldInD0(), "holding the headset's device in D0");
+    host::Settle();
+    const size_t before = driver.Notifications().size();
+
+    m_headset.Hardware().Unplug();
+    m_machine.RunFor(1ms);
+    m_headset.Hardware().Plug();
+    const bool told = host::WaitUntil([&] { return driver.Notifications().size() > before; }, kPatience);
+    host::Settle();
+    driver.Device().ReleaseFromD0();
+
+    Check(told, "the class driver was not told");
+    Check(m_headset.Hardware().DeviceNumber() == driver.Information().DeviceNumber, "it is back under another number");
+    return "the headset leaves, returns, and its driver is told";
+}
+
+std::string LifeCycle::Removal()
+{
+    Require(m_machine.Remove(), "the removal");
+    m_machine.controller.Unload();
+    for (unsigned link = 0; link < m_machine.board.LinkCount(); ++link) {
+        Check(!m_machine.board.LinkAt(link).IsEnabled(), host::Format("link %u is still enabled", link));
+    }
+    return "the links are off, and the verifier finds nothing left";
+}
+
+} // namespace sim
