@@ -128,6 +128,48 @@ NTSTATUS Stream::Destroy()
     return SendHandle(IOCTL_QOR_SDW_DESTROY_CONTROLLER_DMA_DESCRIPTORS);
 }
 
+NTSTATUS Stream::AllocateLegacy(std::span<const KELT_DMA_DATAPORT_ENTRY> ports)
+{
+    std::vector<KELT_DMA_PERIPHERAL_ENTRY> peripherals;
+    for (const KELT_DMA_DATAPORT_ENTRY& port : ports) {
+        peripherals.push_back({port.CID, port.LID, port.PID});
+    }
+    Record<KELT_DMA_CONFIG_PARAMS, KELT_DMA_PERIPHERAL_ENTRY> config(offsetof(KELT_DMA_CONFIG_PARAMS, Peripherals),
+                                                                     peripherals);
+    config->Size = config.Size();
+    config->EndpointId = m_endpoint;
+    for (const KELT_DMA_DATAPORT_ENTRY& port : ports) {
+        if (config->DataPortNumberCount < std::size(config->DataPortNumbers)) {
+            config->DataPortNumbers[config->DataPortNumberCount++] = port.DPNum;
+        }
+        config->DefaultDataPortNumber = port.DPNum;
+    }
+    config->Direction = m_direction;
+    config->SampleRate = m_format.rate;
+    config->Channels = m_format.channels;
+    config->ValidChannels = m_format.channels;
+    config->WordLength = m_format.bits;
+    config->ChannelMask = static_cast<uint8_t>(m_format.ChannelMask());
+    config->Flags = m_format.flags;
+    config->PeripheralCount = static_cast<uint8_t>(ports.size());
+
+    KELT_DMA_CONTEXT context{};
+    const NTSTATUS status =
+        m_controller.DeviceControl(IOCTL_QOR_SDW_ALLOCATE_CONTROLLER_DMA_DESCRIPTOR, config.Input(), Out(context))
+            .status;
+    if (NT_SUCCESS(status)) {
+        m_legacyContext = context;
+        m_response.DmaContainer = context.DmaContainer;
+    }
+    return status;
+}
+
+NTSTATUS Stream::DestroyLegacy()
+{
+    ForgetRing();
+    return m_controller.DeviceControl(IOCTL_QOR_SDW_DESTROY_CONTROLLER_DMA_DESCRIPTOR, In(m_legacyContext)).status;
+}
+
 void Stream::ForgetRecorded()
 {
     for (std::vector<uint64_t>& channel : m_recorded) {

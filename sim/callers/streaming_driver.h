@@ -8,7 +8,7 @@
 
 #include "host/request.h"
 #include "host/scheduler.h"
-#include "kelt_streaming.h"
+#include "kelt_legacystreaming.h"
 
 namespace callers {
 
@@ -41,11 +41,17 @@ public:
     NTSTATUS FreeBuffer();
     NTSTATUS Destroy();
 
+    // The older requests: the first also enables, and the second also disables. Only the link, device
+    // and port of an entry count, and all ports after the second are the last one's.
+    NTSTATUS AllocateLegacy(std::span<const KELT_DMA_DATAPORT_ENTRY> ports);
+    NTSTATUS DestroyLegacy();
+
     // The ring is gone with its device: it must not be read again.
     void ForgetRing() { m_ring = {}; }
 
     void* Handle() const { return m_response.DmaContainer; }
     const KELT_DMA_RESP_PARAMS& Response() const { return m_response; }
+    const KELT_DMA_CONTEXT& LegacyContext() const { return m_legacyContext; }
     uint64_t Notifications() const { return m_notifications; }
     const std::vector<uint64_t>& Recorded(unsigned channel) const { return m_recorded.at(channel); }
     void ForgetRecorded();
@@ -62,6 +68,7 @@ private:
     const Format m_format;
 
     KELT_DMA_RESP_PARAMS m_response{};
+    KELT_DMA_CONTEXT m_legacyContext{};
     std::span<uint8_t> m_ring;
     std::vector<std::vector<uint64_t>> m_recorded;
     uint64_t m_notifications = 0;

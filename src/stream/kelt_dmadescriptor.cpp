@@ -287,7 +287,5 @@ void CD2dDmaDescriptor::IncrementSrcRefCount()
 {
     if (++SrcRefCount > 1) {
         KELT_WARN("D2D-DMA SrcRefCount incremented to %d", SrcRefCount);
-        // Sources cannot drive the same slots, so each needs channels of its own.
-        SetFlags(kStreamSplitDma);
     }
 }
