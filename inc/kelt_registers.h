@@ -23,3 +23,18 @@ struct PortRegister {
     uint32_t Address;
     const char* Name;
 };
+
+// In place of a part: the register is one of a row that has a single word for each port.
+inline constexpr uint32_t kPortRow = 255;
+
+// One of several like registers, which go by the first one's name.
+template <typename Register>
+constexpr Register Displaced(const Register& first, uint32_t bytes)
+{
+    return {first.Address + bytes, first.Name};
+}
+
+inline volatile uint32_t* RegisterLocation(void* window, uint32_t address)
+{
+    return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(window) + (address - kRegisterWindowStart));
+}

@@ -1,0 +1,171 @@
+// One bulk transfer, from the bank switch that starts it to the decoding of its errors.
+#include <algorithm>
+
+#include "common/kelt_hwcommon.h"
+
+namespace {
+
+constexpr uint64_t kBulkGraceUs = 100'000;
+constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
+
+// In the order of their bits.
+constexpr const char* kBulkErrorMessages[] = {
+    "[SW%d]SoundWire BRA Header Response Error",
+    "[SW%d]SoundWire BRA Footer Response Error",
+    "[SW%d]SoundWire BRA CRC Error",
+    "[SW%d]SoundWire BRA DMA Error",
+};
+
+// The bus carries a bit on each edge of its clock.
+constexpr uint64_t TransferTimeUs(const KELT_BULK_PAYLOAD_PARAMS& transfer, uint32_t frameBits, uint32_t busClock)
+{
+    const uint64_t bytesPerFrame = std::max(transfer.BytesPerFrame, 1U);
+    const uint64_t frames = (transfer.TransferSize + bytesPerFrame - 1) / bytesPerFrame;
+    return frames * frameBits * kMicrosecondsPerSecond / (2 * uint64_t{std::max(busClock, 1U)});
+}
+
+constexpr uint32_t EncodeBulkFormat(const KELT_BULK_PAYLOAD_PARAMS& transfer)
+{
+    return kBulkFormatFlag.Put(transfer.FrameFormatFlag) | kBulkDevice.Put(transfer.DeviceNumber) |
+           kBulkBytesPerFrame.Put(transfer.BytesPerFrame) | kBulkIsWrite.Put(transfer.IsWrite) |
+           kBulkFormatMode.Put(transfer.FrameFormatMode) | kBulkWordLength.Put(transfer.WordLength - 1U) |
+           kBulkFlowMode.Put(transfer.FlowMode);
+}
+
+} // namespace
+
+void CKeltHwCommon::WriteBulkFormat(const KELT_BULK_PAYLOAD_PARAMS* transfer)
+{
+    RegWriteSdw(m_Registers.Bulk.FrameFormat, transfer != nullptr ? EncodeBulkFormat(*transfer) : 0);
+}
+
+void CKeltHwCommon::WriteBulkBuffer(const KELT_BULK_PAYLOAD_PARAMS* transfer)
+{
+    const KELT_BULK_PAYLOAD_PARAMS values = transfer != nullptr ? *transfer : KELT_BULK_PAYLOAD_PARAMS{};
+    RegWriteSdw(m_Registers.Bulk.FirstByteAddress, values.FirstByteAddress);
+    RegWriteSdw(m_Registers.Bulk.BaseAddress, values.BaseAddress);
+    RegWriteSdw(m_Registers.Bulk.TransferSize, kBulkTransferSize.Put(values.TransferSize));
+}
+
+NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAMS* payload)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    const BulkRegisters& registers = m_Registers.Bulk;
+    const KELT_BANKS banks = Kelt_PeripheralGetActiveBank(payload->DeviceNumber);
+
+    const uint32_t errorMask = RegReadSdw(registers.ErrorMask);
+    RegWriteSdw(registers.ErrorMask, registers.ErrorMaskDuringTransfer);
+    const ScopeExit restoreErrorMask([&] { RegWriteSdw(registers.ErrorMask, errorMask); });
+    m_ServicedBulkErrors = 0;
+
+    SwitchBulkPort(true);
+    status = OpenBulkChannel(*payload, banks);
+    if (!NT_SUCCESS(status)) {
+        SwitchBulkPort(false);
+        return status;
+    }
+    status = WaitForBulkTransfer(*payload);
+    CloseBulkChannel(payload->DeviceNumber, banks);
+    SwitchBulkPort(false);
+    KeepFirstFailure(status, CollectBulkErrors());
+    return status;
+}
+
+void CKeltHwCommon::SwitchBulkPort(bool enabled)
+{
+    RegWriteSdw(m_Registers.Bulk.Enable, enabled ? kEnabled : 0);
+    RegReadSdw(m_Registers.Bulk.EnableStatus);
+}
+
+NTSTATUS CKeltHwCommon::WriteBulkChannels(uint8_t device, uint8_t bank, uint8_t channels)
+{
+    return Kelt_PeripheralWriteRegister(device, InBank(OfPort(DPn_ChannelEn, kBulkPort), bank), channels);
+}
+
+void CKeltHwCommon::MarkBulkPort(uint8_t device, bool active)
+{
+    KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+    if (child == nullptr) {
+        return;
+    }
+    if (active) {
+        child->ActiveDataPorts |= Bit(kBulkPort);
+        KELT_DEBUG("[SW%d][Dev%02d]ActiveDataPortBitmap Set to 0x%04X", m_LinkId, device, child->ActiveDataPorts);
+    } else {
+        child->ActiveDataPorts &= ~Bit(kBulkPort);
+        KELT_DEBUG("[SW%d][Dev%02d]ActiveDataPorts Cleared to 0x%X", m_LinkId, device, child->ActiveDataPorts);
+    }
+}
+
+// The transfer starts when the peripheral's port 0 has its channel enabled in the live bank.
+NTSTATUS CKeltHwCommon::OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks)
+{
+    const uint8_t device = transfer.DeviceNumber;
+    NTSTATUS status = WriteBulkChannels(device, banks.Alternate, transfer.ChannelEnable);
+    if (!NT_SUCCESS(status)) {
+        KELT_ERROR("[SW%d]Failed to enable BPT channel on Peripheral,stopping BPT DMA", m_LinkId);
+        return status;
+    }
+    status = Kelt_PeripheralDoBankSwitch(banks, true);
+    if (!NT_SUCCESS(status)) {
+        WriteBulkChannels(device, banks.Alternate, 0);
+        return status;
+    }
+    WriteBulkChannels(device, banks.Active, transfer.ChannelEnable);
+    MarkBulkPort(device, true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer)
+{
+    const BulkRegisters& registers = m_Registers.Bulk;
+    const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
+    const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
+        const bool busy = (RegReadSdw(registers.Busy, false) & kBulkBusy) != 0;
+        RegReadSdw(registers.CurrentTransferSize);
+        return !busy;
+    });
+    if (finished) {
+        KELT_INFO("[SW%d]Bulk DMA transfer is completed", m_LinkId);
+    } else {
+        KELT_ERROR("[SW%d]Bulk DMA transfer is still busy after %lluus", m_LinkId, finished.ElapsedUs);
+    }
+    RegReadSdw(registers.ResponseFrameAddress);
+    RegReadSdw(registers.Response);
+    return finished ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+}
+
+// Leaves the link in the bank in which the transfer found it.
+void CKeltHwCommon::CloseBulkChannel(uint8_t device, KELT_BANKS banks)
+{
+    WriteBulkChannels(device, banks.Active, 0);
+    Kelt_PeripheralDoBankSwitch({.Active = banks.Alternate, .Alternate = banks.Active}, true);
+    WriteBulkChannels(device, banks.Alternate, 0);
+    MarkBulkPort(device, false);
+}
+
+NTSTATUS CKeltHwCommon::CollectBulkErrors()
+{
+    // The register comes first: what the interrupt service clears from it, it has already set aside.
+    uint32_t reason = ReadErrorReason();
+    reason |= m_ServicedBulkErrors.exchange(0);
+    if (reason == 0) {
+        KELT_INFO("[SW%d]BRA:No Errors reported from Controller", m_LinkId);
+        return STATUS_SUCCESS;
+    }
+
+    const uint32_t errors = m_Registers.Bulk.Errors.Get(reason);
+    if (errors != 0) {
+        KELT_ERROR("[SW%d]Bulk DMA transfer is failed", m_LinkId);
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, kLogError, "Bulk DMA transfer is failed (0x%x)!!\n", reason);
+    }
+    for (uint32_t error = 0; error < std::size(kBulkErrorMessages); ++error) {
+        if (HasBit(errors, error)) {
+            KELT_ERROR(kBulkErrorMessages[error], m_LinkId);
+        }
+    }
+    ClearErrorReason();
+    return errors != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}

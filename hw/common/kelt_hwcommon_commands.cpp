@@ -1,0 +1,103 @@
+// The immediate command. It runs under a spin lock, so it polls back to back, and its registers are
+// left out of the trace.
+#include "common/kelt_hwcommon.h"
+
+namespace {
+
+constexpr uint32_t kCommandReadsPerSspFrame = 500;
+constexpr bool kUntraced = false;
+
+} // namespace
+
+NTSTATUS CKeltHwCommon::Kelt_HwSendCommandImm(uint32_t low, uint32_t high, uint64_t* response, bool deferred,
+                                              bool lockHeld)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    if (lockHeld) {
+        return status = ExchangeCommand({low, high}, response, deferred);
+    }
+    const ScopedLock lock(m_CommandLock);
+    return status = ExchangeCommand({low, high}, response, deferred);
+}
+
+NTSTATUS CKeltHwCommon::ExchangeCommand(KELT_BUS_WORD command, uint64_t* response, bool deferred)
+{
+    const CommandRegisters& registers = m_Registers.Command;
+    const auto timedOut = [&](const char* format) {
+        KELT_ERROR(format, m_LinkId, command.Value(), CommandPollBudget() + 1);
+        return STATUS_DEVICE_BUSY;
+    };
+    if (response != nullptr) {
+        *response = 0;
+    }
+
+    uint32_t state = 0;
+    if (!WaitForCommandStatus(kCommandBusy, false, kSpareCommandReads, &state)) {
+        return timedOut("[SW%d]Timeout Happened for ImmCmdSts busy bit.Command: %012I64X (%d)");
+    }
+    // A response that nobody collected would pass for this command's.
+    if ((state & kResponseValid) != 0) {
+        KELT_WARN("[SW%d]THIS IS NOT GOOD!!", m_LinkId);
+        RegWriteSdw(registers.Status, state, kUntraced);
+    }
+
+    RegWriteSdw(registers.CommandHigh, command.High, kUntraced);
+    RegWriteSdw(registers.CommandLow, command.Low, kUntraced);
+    if (deferred) {
+        KELT_DEBUG("[SW%d]Command: %012I64X  Response: Deferred", m_LinkId, command.Value());
+        return STATUS_PENDING;
+    }
+
+    if (!WaitForCommandStatus(kResponseValid, true)) {
+        return timedOut("[SW%d]Timeout happened for ImmCmdSts valid bit.Command: %012I64X (%d)");
+    }
+    const KELT_BUS_WORD answer = ReadResponse();
+    if (!ReleaseResponse()) {
+        timedOut("[SW%d]Timeout happened for ImmCmdSts clear valid bit.Command: %012I64X (%d)");
+    }
+    LogResponse(m_Habits.ResponseLogLevel,
+                "[SW%d]Command: %012I64X  Response: %012I64X [%s] [Dev:%02X Reg:%04X Data:%02X] %s", command, answer);
+    if (response != nullptr) {
+        *response = answer.Value();
+    }
+    return AcknowledgeStatus(answer.Acknowledge());
+}
+
+uint32_t CKeltHwCommon::CommandPollBudget() const
+{
+    return kCommandReadsPerSspFrame * m_SspInterval;
+}
+
+bool CKeltHwCommon::WaitForCommandStatus(uint32_t bit, bool set, uint32_t spareReads, uint32_t* lastRead)
+{
+    return PollUntil(PollTries{.Tries = CommandPollBudget() + spareReads, .DelayUs = 0}, [&] {
+        const uint32_t state = RegReadSdw(m_Registers.Command.Status, kUntraced);
+        if (lastRead != nullptr) {
+            *lastRead = state;
+        }
+        return ((state & bit) != 0) == set;
+    });
+}
+
+KELT_BUS_WORD CKeltHwCommon::ReadResponse()
+{
+    const uint32_t high = RegReadSdw(m_Registers.Command.ResponseHigh, kUntraced);
+    return {RegReadSdw(m_Registers.Command.ResponseLow, kUntraced), high};
+}
+
+bool CKeltHwCommon::ReleaseResponse()
+{
+    RegWriteSdw(m_Registers.Command.Status, kResponseValid, kUntraced);
+    return WaitForCommandStatus(kResponseValid, false, m_SpareReadsAfterRelease);
+}
+
+void CKeltHwCommon::LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const
+{
+    KELT_LOG(level, format, m_LinkId, command.Value(), response.Value(), AcknowledgeName(response.Acknowledge()),
+             response.Device(), response.Address(), response.Data(), OpcodeName(response.Opcode()));
+    if (kWordSspTag.Get(command.Value()) != 0) {
+        KELT_INFO("[SW%d]ImmCommand issued with SSPTag", m_LinkId);
+    }
+}

@@ -1,0 +1,84 @@
+// The steps that every generation's interrupt service shares. All of them may run at dispatch level.
+#include "common/kelt_hwcommon.h"
+
+namespace {
+
+// The nibbles of `now` that differ from `before`, whole; the others are 0.
+constexpr uint32_t ChangedNibbles(uint32_t now, uint32_t before)
+{
+    uint32_t changed = 0;
+    for (uint32_t nibble = 0xF; nibble != 0; nibble <<= 4) {
+        if (((now ^ before) & nibble) != 0) {
+            changed |= now & nibble;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+// Writing back what was read clears the devices' change bits and leaves the events.
+void CKeltHwCommon::AcknowledgeStateChanges()
+{
+    const StateChangeRegisters& registers = m_Registers.StateChange;
+    RegWriteSdw(registers.Status8To11, RegReadSdw(registers.Status8To11));
+    RegWriteSdw(registers.Status0To7, RegReadSdw(registers.Status0To7));
+}
+
+bool CKeltHwCommon::TakePendingWake()
+{
+    const uint32_t value = RegReadSdw(m_Registers.StateChange.Status8To11);
+    if ((value & kEventWake) == 0) {
+        return false;
+    }
+    RegWriteSdw(m_Registers.StateChange.Status8To11, value & ~kEventWake);
+    return true;
+}
+
+// A bulk transfer reads its errors only at its end. They are set aside before the register is cleared,
+// so that it finds them in one place or the other; and clearing an empty register could only lose one.
+uint32_t CKeltHwCommon::TakeErrorReason()
+{
+    const uint32_t reason = ReadErrorReason();
+    if (reason != 0) {
+        m_ServicedBulkErrors |= reason & m_Registers.Bulk.Errors.Mask();
+        ClearErrorReason();
+    }
+    return reason;
+}
+
+// True when the events included a wake.
+bool CKeltHwCommon::TakeCompletionsAndWake(StateChanges& changes)
+{
+    if (changes.Take(kEventBulkDone)) {
+        KELT_INFO("[SW%d]SoundWire BRA DMA is completed", m_LinkId);
+    }
+    if (changes.Take(kEventCommandResponse)) {
+        KELT_INFO("[SW%d]SoundWire cmd response is completed", m_LinkId);
+    }
+    const bool wake = changes.Take(kEventWake);
+    if (wake) {
+        KELT_INFO("[SW%d]SoundWire Wake Detected", m_LinkId);
+    }
+    return wake;
+}
+
+// The status words show every device's state, so only what differs from the last interrupt is news.
+void CKeltHwCommon::ReportDeviceChanges(const StateChanges& changes)
+{
+    if (!changes.Any()) {
+        return;
+    }
+    KELT_INFO(m_Habits.StateChanged, m_LinkId, changes.Status0To7, changes.Status8To11);
+    if ((changes.Mask8To11 & kDeviceNibbles8To11) != kDeviceChanges8To11 || changes.Mask0To7 != kDeviceChanges0To7) {
+        KELT_INFO("[SW%d]SDW Statechangeintr mask is NOT enabled", m_LinkId);
+        return;
+    }
+
+    const uint32_t devices8To11 = changes.Status8To11 & kDeviceNibbles8To11;
+    const uint32_t changed0To7 = ChangedNibbles(changes.Status0To7, m_LastIntStat.exchange(changes.Status0To7));
+    const uint32_t changed8To11 = ChangedNibbles(devices8To11, m_LastIntStat1.exchange(devices8To11));
+    if (changed0To7 != 0 || changed8To11 != 0) {
+        Kelt_ProcessStateChangeStatusInterrupts(changed0To7, changed8To11);
+    }
+}
