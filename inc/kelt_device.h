@@ -63,6 +63,12 @@ struct KELT_DEVICE_CONTEXT {
     // takes it. Any spin lock may be taken under it.
     CWaitLock ControllerLock;
 
+    // The parent cannot be made to stop calling the interrupt callback, which therefore reaches the
+    // managers only through this pointer, and holds the lock meanwhile. The pointer is set from the end
+    // of prepare hardware until release begins.
+    CSpinLock InterruptLock;
+    const CKeltHAL* pInterruptTarget;
+
     // From the start of D0 entry until the links are up.
     std::atomic<bool> PoweringUp;
 

@@ -18,6 +18,21 @@ struct GSyncPhase {
     GSyncMessages Link;
 };
 
-// Waits for a bank switch that the links of the mask have pending, and does each one's work after
-// it, the master's first. A wait that runs out is only logged. Returns the first failure.
+// All of these take a mask of links, the master first where it stands for the others. A wait that runs
+// out is only logged, and the link goes on as if its event had come.
+
+// Returns the status of the last wait.
+NTSTATUS Kelt_WaitForGSync(KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncPhase& phase);
+
+// Takes each link through its next step, up to the first that fails. The mask is left holding the
+// links whose step is pending in its turn.
+using GSyncStep = NTSTATUS(const CKeltHAL& hal, bool firstBoot, uint32_t link);
+NTSTATUS Kelt_RunGSyncPhase(KELT_DEVICE_CONTEXT& device, uint32_t& pendingLinks, const GSyncPhase& phase,
+                            GSyncStep* step, bool firstBoot);
+
+// Does every link's work after a pending bank switch, and returns the first failure.
 NTSTATUS Kelt_FinishGSyncBankSwitch(KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncPhase& phase);
+
+// A link masks its interrupts before it is disabled, so no event tells of that: the links are polled.
+// Returns those that have stopped.
+uint32_t Kelt_WaitForGSyncStop(const KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncMessages& messages);

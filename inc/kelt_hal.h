@@ -18,6 +18,9 @@ public:
     void Deinitialize();
     CKeltHw* GetController(uint32_t link) const;
 
+    // Whether the link is wired and enabled, and so has a manager.
+    bool IsSelected(uint32_t link) const { return link < kMaxLinks && m_ControllerSelection[link].Selected; }
+
     NTSTATUS Kelt_HalIsControllerSelected(bool* selected, uint32_t link) const;
     NTSTATUS Kelt_HalIsControllerRunning(bool* running, uint32_t link) const;
     NTSTATUS Kelt_HalHwDpcInterruptCallback(uint32_t intStat, uint32_t intStat1, uint32_t errorReason,
@@ -38,6 +41,7 @@ public:
 
     // The rest refuse a link that is not selected, with STATUS_INVALID_PARAMETER.
     NTSTATUS Kelt_HalGSyncPostBankSwitch(uint32_t link) const;
+    NTSTATUS Kelt_HalPostDisableController(uint32_t link) const;
     NTSTATUS Kelt_HalGetBusInfo(uint32_t link, KELT_BUS_INFO* info) const;
     NTSTATUS Kelt_HalPeripheralAcquireClockReference(uint32_t link, int32_t* count) const;
     NTSTATUS Kelt_HalPeripheralReleaseClockReference(uint32_t link, int32_t* count) const;
@@ -84,6 +88,16 @@ public:
     NTSTATUS Kelt_HalStopControllerDma(CHwDmaDescriptor* channel, uint32_t link) const;
 
 private:
+    void ApplyConfiguration(uint32_t link);
+    NTSTATUS CreateManager(uint32_t link);
+    NTSTATUS AddClockReferences(const char* caller, uint32_t link, int32_t change, int32_t* count) const;
+
+    // Both run an operation of the link's manager, and trace it under the caller's name.
+    template <typename Operation, typename... Args>
+    NTSTATUS Forward(const char* caller, uint32_t link, Operation operation, const Args&... arguments) const;
+    template <typename Operation, typename... Args>
+    NTSTATUS FanOut(const char* caller, uint32_t link, Operation operation, const Args&... arguments) const;
+
     KELT_DEVICE_CONTEXT* m_pKeltDevCtx;
     PoolPtr<CKeltHw> m_pKeltHw[kMaxLinks];
     ControllerSelection m_ControllerSelection[kMaxLinks] = {};
