@@ -150,13 +150,14 @@ KELT_CLOCK_CODE CKeltHw::EncodeClock(uint32_t frequency) const
     return code.value_or(kUnknownClock);
 }
 
+// The bank is the alternate one, so a peripheral that joins during a change is given the staged clock.
 NTSTATUS CKeltHw::Kelt_PeripheralInitClockFrequency(uint8_t device, uint8_t bank)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    KELT_DEBUG("[SW%d]Selected Clock Freq is %d", m_LinkId, m_CurrentClockFreq);
-    const KELT_CLOCK_CODE code = EncodeClock(m_CurrentClockFreq);
+    KELT_DEBUG("[SW%d]Selected Clock Freq is %d", m_LinkId, m_NextClockFreq);
+    const KELT_CLOCK_CODE code = EncodeClock(m_NextClockFreq);
     Kelt_PeripheralWriteRegister(device, SCP_BusClockBase, code.Base);
     if (bank < kBanks) {
         Kelt_PeripheralWriteRegister(device, InBank(SCP_BusClockScale, bank), code.Scale);

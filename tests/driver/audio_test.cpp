@@ -1,0 +1,441 @@
+// Streams in the frame, judged by the samples that reach the far end of the wire.
+#include "fixture.h"
+
+namespace {
+
+using callers::Format;
+
+constexpr Format kSplitStereo{.flags = 1};
+constexpr Format kSixColumns{.channels = 8, .bits = 32}; // of the nine that a 50 x 10 frame has free
+
+class Transport : public EveryBoard {
+protected:
+    // Nothing that went before counts, so a stream that has fallen silent fails as well as a broken one.
+    testing::AssertionResult Flows(const Audio& audio)
+    {
+        machine.RunFor(1ms);
+        for (Codec& each : machine.Codecs()) {
+            each.Hardware().ForgetHeard();
+        }
+        audio.Stream().ForgetRecorded();
+        machine.RunFor(20ms);
+        return IsIntact(audio, 256);
+    }
+
+    void CarryEachFormat(std::initializer_list<Format> formats)
+    {
+        ASSERT_OK(BootAndHold());
+        for (const Format& format : formats) {
+            SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << +format.channels << " x " << +format.bits);
+            for (const bool capture : {false, true}) {
+                Audio audio = capture ? Capture(codec, format) : Playback(codec, format);
+                ASSERT_OK(audio.Run());
+                machine.RunFor(400 * 1'000'000us / format.rate);
+                EXPECT_TRUE(IsIntact(audio, 384));
+                ASSERT_OK(audio.Close());
+                codec.Hardware().ForgetHeard();
+            }
+        }
+    }
+
+    void CarryEveryKindOfFormat()
+    {
+        CarryEachFormat({{16000, 1, 16},
+                         {16000, 5, 24},
+                         {16000, 8, 32},
+                         {48000, 2, 16},
+                         {48000, 3, 24},
+                         {48000, 6, 32},
+                         {96000, 4, 16},
+                         {96000, 8, 24},
+                         {96000, 7, 32}});
+    }
+
+    void LimitBlockGroups(Codec& target, uint32_t limit)
+    {
+        KELT_DATAPORTN_CAPABILITIES capabilities = target.PortCapabilities(kSinkPort);
+        capabilities.MaxGroupingSupportedPresent = true;
+        capabilities.MaxGroupingSupported = limit;
+        ASSERT_OK(target.Driver().SetPortCapabilities(capabilities));
+    }
+
+    Audio Split(KELT_DMA_DIRECTION direction, const Format& format, uint8_t firstChannels)
+    {
+        const uint8_t port = direction == DmaDirection_Transmit ? kSinkPort : kSourcePort;
+        const auto rest = static_cast<uint8_t>(format.channels - firstChannels);
+        return {machine, direction, format, {{&codec, port, firstChannels}, {&other, port, rest}}};
+    }
+
+    void UnplugAndReturn(Codec& target)
+    {
+        target.Hardware().Unplug();
+        machine.RunFor(5ms);
+        target.Hardware().Plug();
+        machine.RunFor(20ms);
+    }
+
+    // Each is two bank switches.
+    void LoadFirmware(Codec& target) { ASSERT_OK(target.Driver().WriteMemory(0x10000, Noise(4096))); }
+
+    Codec& codec = machine.AddCodec(0);
+    Codec& other = machine.AddCodec(0);
+};
+ON_EVERY_BOARD(Transport);
+
+TEST_P(Transport, FormatsArriveBitExactInAFixedShape)
+{
+    CarryEveryKindOfFormat();
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{50, 10}));
+}
+
+TEST_P(Transport, FormatsArriveBitExactInADynamicShape)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    CarryEveryKindOfFormat();
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{48, 2}));
+}
+
+TEST_P(Transport, TheLargestFormatFitsTheHighestClock)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1).Set("MaxClockFreq", 24'000'000);
+    CarryEachFormat({{96000, 8, 32}});
+}
+
+TEST_P(Transport, EnableAndPortStartComeInEitherOrder)
+{
+    ASSERT_OK(BootAndHold());
+    for (const bool enableFirst : {true, false, true}) {
+        SCOPED_TRACE(enableFirst);
+        Audio audio = Split(DmaDirection_Transmit, kSplitStereo, 1);
+        ASSERT_OK(audio.Allocate());
+        ASSERT_OK(audio.PreparePorts());
+        ASSERT_OK(enableFirst ? audio.Stream().Enable() : audio.StartPorts());
+        ASSERT_OK(enableFirst ? audio.StartPorts() : audio.Stream().Enable());
+        ASSERT_OK(audio.Stream().Start());
+        EXPECT_TRUE(Flows(audio));
+
+        ASSERT_OK(enableFirst ? audio.Stream().Disable() : audio.StopPorts());
+        ASSERT_OK(enableFirst ? audio.StopPorts() : audio.Stream().Disable());
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort));
+        EXPECT_FALSE(other.Hardware().IsPortRunning(kSinkPort));
+        ASSERT_OK(audio.Close());
+    }
+}
+
+TEST_P(Transport, EachPortOfASplitStreamKeepsItsOwnChannelsInBothBanks)
+{
+    ASSERT_OK(BootAndHold());
+    for (const auto direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
+        Audio audio = Split(direction, {.rate = 96000, .channels = 5, .bits = 24, .flags = 1}, 2);
+        ASSERT_OK(audio.Run());
+        EXPECT_TRUE(Flows(audio));
+        LoadFirmware(codec);
+        EXPECT_TRUE(IsIntact(audio, 256));
+        EXPECT_TRUE(Flows(audio));
+        ASSERT_OK(audio.Close());
+    }
+}
+
+TEST_P(Transport, PortsWithSenselessOrdersAreTakenAsListed)
+{
+    ASSERT_OK(BootAndHold());
+    for (const auto& orders : {std::pair<uint8_t, uint8_t>{0, 200}, {1, 1}}) {
+        Audio audio = Split(DmaDirection_Transmit, kSplitStereo, 1);
+        auto entries = audio.Entries();
+        std::tie(entries[0].ChOrder, entries[1].ChOrder) = orders;
+        callers::Stream& stream = audio.Stream();
+        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(entries); }, [&] { return stream.AllocateBuffer(); },
+                                  [&] { return audio.PreparePorts(); }, [&] { return audio.StartPorts(); },
+                                  [&] { return stream.Enable(); }, [&] { return stream.Start(); }));
+        EXPECT_TRUE(Flows(audio));
+        ASSERT_OK(callers::InTurn([&] { return audio.StopPorts(); }, [&] { return stream.Disable(); },
+                                  [&] { return audio.DepreparePorts(); }, [&] { return stream.Destroy(); }));
+    }
+}
+
+TEST_P(Transport, TheSmallestBlockGroupLimitHolds)
+{
+    ASSERT_OK(BootAndHold());
+    for (const uint32_t firstLimit : {0, 1}) {
+        LimitBlockGroups(codec, firstLimit);
+        LimitBlockGroups(other, 3);
+        Audio audio(machine, DmaDirection_Transmit, {.rate = 96000}, {{&codec, kSinkPort}, {&other, kSinkPort}});
+        ASSERT_OK(audio.Run());
+        EXPECT_TRUE(Flows(audio));
+        EXPECT_EQ(codec.Hardware().Peek(0x121), firstLimit);
+        ASSERT_OK(audio.Close());
+    }
+}
+
+TEST_P(Transport, APortsCapabilitiesDecideWhichStreamsItGets)
+{
+    ASSERT_OK(BootAndHold());
+    KELT_DATAPORTN_CAPABILITIES capabilities = codec.PortCapabilities(kSinkPort);
+    capabilities.WordLengthsSupported = 0x808000;
+    const uint32_t combinations[] = {0x1, 0x3};
+    ASSERT_OK(codec.Driver().SetPortCapabilities(capabilities, combinations));
+
+    EXPECT_STATUS(Playback(codec, {.bits = 32}).Allocate(), STATUS_UNSUCCESSFUL);
+    EXPECT_STATUS(Playback(codec, {.channels = 3}).Allocate(), STATUS_UNSUCCESSFUL);
+    Audio audio = Playback(codec, {.bits = 24});
+    ASSERT_OK(audio.Run());
+    EXPECT_TRUE(Flows(audio));
+}
+
+TEST_P(Transport, ChannelCombinationsAreReadOnlyAsFarAsTheRecordReaches)
+{
+    ASSERT_OK(BootAndHold());
+    KELT_DATAPORTN_CAPABILITIES capabilities = codec.PortCapabilities(kSinkPort);
+    capabilities.Header.Size = sizeof(capabilities);
+    capabilities.ChannelCombinationListCount = 100000;
+    capabilities.ChannelCombinationList[0] = 0x1;
+    ASSERT_OK(
+        codec.Driver().Device().DeviceControl(IOCTL_SOUNDWIRE_SET_DATAPORT_CAPABILITIES_2, In(capabilities)).status);
+
+    EXPECT_STATUS(Playback(codec).Allocate(), STATUS_UNSUCCESSFUL);
+    EXPECT_OK(Playback(codec, {.channels = 1}).Allocate());
+}
+
+TEST_P(Transport, ShortCapabilitiesLimitNothingAndTheirSimplifiedPrepareCounts)
+{
+    board::PeripheralConfig config = machine.NewPeripheral();
+    config.needsChannelPrepare = false;
+    Codec& simple = machine.AddCodec(0, config);
+    simple.declares = false;
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(simple.Driver().SetCapabilities(simple.capabilities));
+    for (const uint32_t port : {0, 1}) {
+        ASSERT_OK(simple.Driver().SetPortCapabilities(
+            KELT_DATAPORT_CAPABILITIES{.DataPortNumber = port,
+                                       .DataPortType = DataPortType_Full,
+                                       .ChannelPrepareType = ChannelPrepareType_Simplified,
+                                       .Direction = DataPortDirection_Sink}));
+    }
+
+    const Messages messages(machine);
+    Audio audio = Playback(simple, {.bits = 24});
+    ASSERT_OK(audio.Run());
+    LoadFirmware(simple);
+    EXPECT_TRUE(Flows(audio));
+    EXPECT_EQ(Link().BulkTransfers().size(), 1U);
+    EXPECT_FALSE(messages.Contain("ChannelPrepareTimeoutInMs"));
+}
+
+TEST_P(Transport, StreamsTooWideForOneLaneRunOnTwo)
+{
+    board::PeripheralConfig config = machine.NewPeripheral();
+    config.lanes = {{.lane = 3, .managerLane = 1}};
+    Codec& wide = machine.AddCodec(0, config);
+    wide.preferredLanes = {3};
+    ASSERT_OK(BootAndHold());
+
+    Audio onItsLane = Playback(wide, kSixColumns);
+    Audio onTheControlLane = Capture(wide, kSixColumns);
+    ASSERT_OK(onItsLane.Run());
+    ASSERT_OK(onTheControlLane.Run());
+    EXPECT_STATUS(Playback(codec, kSixColumns, 2).Allocate(), STATUS_UNSUCCESSFUL);
+
+    // A record that never got columns names column 0 of its lane, which here is a running stream's.
+    Audio last = Capture(wide, {}, 3, 4);
+    EXPECT_STATUS(Playback(wide, {.rate = 44100}, 2, 3).Allocate(), STATUS_UNSUCCESSFUL);
+    ASSERT_OK(last.Run());
+
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(onItsLane, 384));
+    EXPECT_TRUE(IsIntact(onTheControlLane, 384));
+    EXPECT_TRUE(IsIntact(last, 384));
+}
+
+TEST_P(Transport, AStreamStaysUnbrokenWhileOthersComeAreRefusedAndGo)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    ASSERT_OK(BootAndHold());
+    Audio steady = Playback(codec);
+    ASSERT_OK(steady.Run());
+    const host::Duration start = host::Now();
+
+    Audio visitor = Capture(other, kSixColumns);
+    ASSERT_OK(visitor.Run());
+    const Format refused[] = {kSixColumns, {.rate = 44100}, {.rate = 0},    {.rate = 200},
+                              {.bits = 0}, {.bits = 65},    {.channels = 9}};
+    for (const Format& format : refused) {
+        EXPECT_STATUS(Playback(other, format, 2).Allocate(), STATUS_UNSUCCESSFUL) << "format " << &format - refused;
+    }
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(visitor, 384));
+    ASSERT_OK(visitor.Close());
+
+    Audio successor = Playback(other, kSixColumns, 2);
+    ASSERT_OK(successor.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(successor, 384));
+    EXPECT_TRUE(IsIntact(steady, (host::Now() - start) / 1ms * 47));
+}
+
+TEST_P(Transport, StreamsStayUnbrokenBesideABulkTransfer)
+{
+    ASSERT_OK(BootAndHold());
+    Audio playback = Playback(codec);
+    Audio capture = Capture(other);
+    ASSERT_OK(playback.Run());
+    ASSERT_OK(capture.Run());
+    const host::Duration start = host::Now();
+
+    const std::vector<uint8_t> firmware = Noise(16 * 1024);
+    std::vector<uint8_t> back(firmware.size());
+    ASSERT_OK(codec.Driver().WriteMemory(0x10000, firmware));
+    ASSERT_OK(codec.Driver().ReadMemory(0x10000, back));
+    machine.RunFor(5ms);
+
+    EXPECT_EQ(back, firmware);
+    EXPECT_EQ(Link().BulkTransfers().size(), 2U);
+    const size_t samples = (host::Now() - start) / 1ms * 47;
+    EXPECT_TRUE(IsIntact(playback, samples));
+    EXPECT_TRUE(IsIntact(capture, samples - 128));
+}
+
+TEST_P(Transport, ADynamicShapeFollowsChangesThatNoBankSwitchCameBetween)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    ASSERT_OK(BootAndHold());
+
+    LoadFirmware(codec);
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{256, 16}));
+    LoadFirmware(codec);
+    EXPECT_STATUS(Playback(codec, {.rate = 44100}).Allocate(), STATUS_UNSUCCESSFUL);
+    LoadFirmware(codec);
+
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    EXPECT_TRUE(Flows(audio));
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{50, 10}));
+}
+
+TEST_P(Transport, APeripheralThatReturnsGetsItsPortsBack)
+{
+    ASSERT_OK(BootAndHold());
+    Audio playback = Split(DmaDirection_Transmit, {.channels = 3, .bits = 24, .flags = 1}, 1);
+    ASSERT_OK(playback.Run());
+
+    for (Codec* returning : {&codec, &other}) {
+        UnplugAndReturn(*returning);
+        EXPECT_TRUE(Flows(playback));
+        LoadFirmware(codec);
+        EXPECT_TRUE(IsIntact(playback, 256));
+        EXPECT_TRUE(Flows(playback));
+    }
+    ASSERT_OK(playback.Close());
+    EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort));
+}
+
+TEST_P(Transport, TheBankIsAskedOfAPeripheralThatIsThere)
+{
+    ASSERT_OK(BootAndHold());
+    ASSERT_EQ(Link().Bank(), 1U);
+    codec.Hardware().Unplug();
+    machine.RunFor(5ms);
+
+    Audio audio = Playback(other);
+    Link().ClearLogs();
+    ASSERT_OK(audio.Run());
+    EXPECT_TRUE(Flows(audio));
+    EXPECT_EQ(Link().BankSwitches().front().bank, 0U);
+}
+
+TEST_P(Transport, AFailedReadOfTheChannelEnableLeavesThePortRunning)
+{
+    ASSERT_OK(BootAndHold());
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    for (const uint32_t address : {0x120, 0x130}) {
+        codec.Hardware().Faults().Add({.opcode = board::Opcode::Read, .address = address});
+    }
+
+    // A second start has the port's other bank rewritten after the next bank switch.
+    ASSERT_OK(codec.Driver().StartPort(kSinkPort));
+    LoadFirmware(other);
+    ASSERT_GT(codec.Hardware().Faults().Struck(), 0U);
+    EXPECT_EQ(codec.Hardware().Peek(0x120), 0x3);
+    EXPECT_EQ(codec.Hardware().Peek(0x130), 0x3);
+}
+
+TEST_P(Transport, AStreamEnabledBeforeAPowerDownPlaysAfterIt)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    ASSERT_OK(machine.Boot());
+    Audio audio = Playback(codec, kSixColumns);
+    ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.Stream().Enable());
+
+    // The second time round its port has run and been stopped.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(machine.WaitForIdle());
+        ASSERT_FALSE(Link().IsEnabled());
+        ASSERT_OK(audio.PreparePorts());
+        ASSERT_OK(audio.StartPorts());
+        ASSERT_OK(audio.Stream().Start());
+        EXPECT_TRUE(Flows(audio));
+        EXPECT_STATUS(Capture(other, kSixColumns).Allocate(), STATUS_UNSUCCESSFUL);
+
+        ASSERT_OK(audio.Stream().Stop());
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(audio.DepreparePorts());
+    }
+}
+
+TEST_P(Transport, PortRequestsReportWhatFailed)
+{
+    ASSERT_OK(BootAndHold());
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.Stream().Enable());
+
+    codec.Hardware().SetChannelPrepareTime(board::kNever);
+    const host::Duration start = host::Now();
+    EXPECT_STATUS(audio.PreparePorts(), STATUS_IO_OPERATION_TIMEOUT);
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Ge(10ms), testing::Lt(12ms)));
+    codec.Hardware().SetChannelPrepareTime(100us);
+    ASSERT_OK(audio.PreparePorts());
+
+    for (const uint32_t address : {0x120, 0x60}) {
+        Link().Faults().Add({.opcode = board::Opcode::Write, .address = address});
+        Link().Faults().Add({.opcode = board::Opcode::Write, .address = address + 0x10});
+        EXPECT_STATUS(audio.StartPorts(), STATUS_SOUNDWIRE_COMMAND_FAILED);
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort));
+        if (address == 0x60) {
+            EXPECT_STATUS(audio.StopPorts(), STATUS_SOUNDWIRE_COMMAND_FAILED);
+        }
+        Link().Faults().Clear();
+    }
+
+    ASSERT_OK(audio.StartPorts());
+    ASSERT_OK(audio.Stream().Start());
+    EXPECT_TRUE(Flows(audio));
+}
+
+// Only Oak has controller ports for the parts of a channel.
+TEST_P(Transport, SubDescriptorsCarryTheirShareAcrossAPowerDownOrAreRefused)
+{
+    machine.system.DriverKey().Set("EnableSplitDma ", 1);
+    ASSERT_OK(machine.Boot());
+    Audio audio = Split(DmaDirection_Transmit, {.channels = 5, .bits = 32, .flags = 1}, 2);
+    if (GetParam() != Generation::Oak) {
+        EXPECT_STATUS(audio.Allocate(), STATUS_UNSUCCESSFUL);
+        EXPECT_OK(Playback(codec, {96000, 7, 32}).Allocate());
+        return;
+    }
+
+    ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.Stream().Enable());
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
+    ASSERT_OK(audio.Stream().Start());
+    EXPECT_TRUE(Flows(audio));
+    EXPECT_STATUS(Capture(other, kSixColumns).Allocate(), STATUS_UNSUCCESSFUL);
+
+    UnplugAndReturn(other);
+    EXPECT_TRUE(Flows(audio));
+}
+
+} // namespace

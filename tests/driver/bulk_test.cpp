@@ -1,0 +1,146 @@
+// Bulk transfers: what arrives, how it is paced, and what is left behind when one fails.
+#include "fixture.h"
+
+namespace {
+
+constexpr uint32_t kMemory = 0x40000000;
+
+class Bulk : public EveryBoard {
+protected:
+    void DeclareMode(uint32_t maxDataPerFrame, uint32_t blockAlignment)
+    {
+        const KELT_BRA_MODE mode{.MaxDataPerFrame = maxDataPerFrame, .BlockAlignment = blockAlignment};
+        ASSERT_OK(codec.Driver().SetBulkCapabilities(codec.BulkCapabilities(), mode));
+    }
+
+    void ExpectRoundTrip(size_t bytes, uint32_t seed = 1)
+    {
+        const std::vector<uint8_t> data = Noise(bytes, seed);
+        std::vector<uint8_t> back(bytes);
+        Link().ClearLogs();
+        ASSERT_OK(codec.Driver().WriteMemory(kMemory, data));
+        EXPECT_TRUE(codec.Hardware().Peek(kMemory, bytes) == data);
+        ASSERT_OK(codec.Driver().ReadMemory(kMemory, back));
+        EXPECT_TRUE(back == data);
+        ASSERT_EQ(Link().BulkTransfers().size(), 2U);
+    }
+
+    // The next transfer gets the whole frame again.
+    void ExpectNothingLeftBehind()
+    {
+        EXPECT_EQ(codec.Hardware().Peek(0x20), 0);
+        EXPECT_EQ(codec.Hardware().Peek(0x30), 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(1000, ++m_seed));
+        EXPECT_EQ(Link().BulkTransfers().back().bytesPerFrame, 46U);
+    }
+
+    Codec& codec = machine.AddCodec(0);
+
+private:
+    uint32_t m_seed = 1;
+};
+ON_EVERY_BOARD(Bulk);
+
+TEST_P(Bulk, HalfAMegabyteGoesOutAndComesBack)
+{
+    ASSERT_OK(BootAndHold());
+    ExpectRoundTrip(512 * 1024);
+}
+
+TEST_P(Bulk, ADynamicFrameGrowsAsWideAsThePortCanUse)
+{
+    machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    ASSERT_OK(BootAndHold());
+    ExpectRoundTrip(5000);
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{256, 16}));
+
+    KELT_DATAPORT0_CAPABILITIES capabilities = codec.BulkCapabilities();
+    capabilities.WordLengthsSupported = 0x80008080;
+    ASSERT_OK(codec.Driver().SetBulkCapabilities(capabilities));
+    ExpectRoundTrip(5000, 2);
+    EXPECT_EQ(Link().Shape(), (board::FrameShape{256, 10}));
+}
+
+TEST_P(Bulk, ThePortsModeSetsThePace)
+{
+    ASSERT_OK(BootAndHold());
+    const struct {
+        uint32_t maxDataPerFrame;
+        uint32_t blockAlignment;
+        size_t bytes;
+        uint32_t bytesPerFrame;
+    } cases[] = {{0, 0, 1000, 46}, {24, 8, 1000, 24}, {0, 4, 1000, 44}, {30, 4, 1000, 28}, {0, 64, 40, 40}};
+    for (const auto& test : cases) {
+        DeclareMode(test.maxDataPerFrame, test.blockAlignment);
+        ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(test.bytes, test.bytesPerFrame));
+        EXPECT_EQ(Link().BulkTransfers().back().bytesPerFrame, test.bytesPerFrame);
+    }
+
+    EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(47)), STATUS_INSUFFICIENT_RESOURCES);
+    DeclareMode(0, 0);
+    ExpectNothingLeftBehind();
+}
+
+TEST_P(Bulk, AModeOutsideItsRecordIsRefused)
+{
+    ASSERT_OK(BootAndHold());
+    for (const uint32_t offset : {33U, 72U, 0xFFFFFFF0U}) {
+        KELT_DATAPORT0_CAPABILITIES capabilities = codec.BulkCapabilities();
+        capabilities.Header.Size = sizeof(capabilities);
+        capabilities.BRAModeCount = 1;
+        capabilities.BRAModeList[0] = offset;
+        ASSERT_OK(codec.Driver()
+                      .Device()
+                      .DeviceControl(IOCTL_SOUNDWIRE_SET_DATAPORT_CAPABILITIES_2, In(capabilities))
+                      .status);
+
+        Link().ClearLogs();
+        EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_INVALID_PARAMETER);
+        EXPECT_THAT(Link().Commands(), testing::IsEmpty());
+    }
+}
+
+TEST_P(Bulk, EachErrorOfTheTransferIsAFailure)
+{
+    using board::BulkError;
+    ASSERT_OK(BootAndHold());
+    for (const BulkError error :
+         {BulkError::HeaderResponse, BulkError::FooterResponse, BulkError::Crc, BulkError::Dma}) {
+        SCOPED_TRACE(static_cast<int>(error));
+        std::vector<uint8_t> data = Noise(1000);
+        Link().FailBulk(error, board::Next(2));
+        EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, data), STATUS_UNSUCCESSFUL);
+        EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, data), STATUS_UNSUCCESSFUL);
+        ExpectNothingLeftBehind();
+    }
+}
+
+TEST_P(Bulk, ATransferThatNeverEndsTimesOut)
+{
+    ASSERT_OK(BootAndHold());
+    Link().SetStuck(board::Stuck::BulkBusy);
+    const host::Duration start = host::Now();
+    EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_IO_TIMEOUT);
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Ge(100ms), testing::Lt(105ms)));
+
+    Link().SetStuck(board::Stuck::BulkBusy, false);
+    ExpectNothingLeftBehind();
+}
+
+TEST_P(Bulk, AFailedSetUpMovesNothing)
+{
+    ASSERT_OK(BootAndHold());
+    ASSERT_EQ(Link().Bank(), 1U);
+
+    // Port 0's word length, its columns, its channel enable, and the opening bank switch.
+    for (const uint32_t address : {0x03, 0x26, 0x20, 0x60}) {
+        SCOPED_TRACE(address);
+        Link().ClearLogs();
+        Link().Faults().Add({.opcode = board::Opcode::Write, .address = address, .when = board::Next(1)});
+        EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_SOUNDWIRE_COMMAND_FAILED);
+        EXPECT_THAT(Link().BulkTransfers(), testing::IsEmpty());
+        ExpectNothingLeftBehind();
+    }
+}
+
+} // namespace
