@@ -415,6 +415,7 @@ private:
     void NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
+    void QueueMissedAttachments();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
     std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);
@@ -560,6 +561,7 @@ private:
     bool m_FoundStopped = false;     // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;
+    uint32_t m_UninitializedDevices = 0; // bit n from the numbering of device n to its initialisation
 
     WDFWORKITEM m_IntrWorkItem = nullptr;
     CSpinLock m_RingLock;              // around the status ring and this flag; taken before the command lock

@@ -1,5 +1,6 @@
 // A link manager's construction and destruction, and what it tells of itself.
 #include "kelt_hw.h"
+#include "kelt_framemath.h"
 
 namespace {
 

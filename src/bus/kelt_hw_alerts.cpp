@@ -260,6 +260,19 @@ NTSTATUS CKeltHw::Kelt_ProcessPeripheralAlert(uint8_t device)
     return status;
 }
 
+// A power-down can come between a peripheral's numbering and the status change that would bring it up.
+void CKeltHw::QueueMissedAttachments()
+{
+    QueueStatusRecord([this](KELT_PERIPHERAL_STATUS_RECORD& record) {
+        for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+            if (HasBit(m_UninitializedDevices, device) && Child(device)->IsAttached()) {
+                record.Mark(device, PeripheralState_Attached);
+            }
+        }
+        return record.HasChanges();
+    });
+}
+
 NTSTATUS CKeltHw::Kelt_PeripheralMaskSdcaInterrupts(uint8_t device, const KELT_PERIPHERAL_INTERRUPT_MASK* mask)
 {
     NTSTATUS status = STATUS_SUCCESS;

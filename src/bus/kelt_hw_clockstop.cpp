@@ -221,6 +221,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralInitialize(uint8_t device)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
+    m_UninitializedDevices &= ~Bit(device);
     Kelt_PeripheralDeprepareClockStop(device);
     return status = Kelt_PeripheralInitClockFrequency(device, Kelt_PeripheralGetActiveBank(device).Alternate);
 }

@@ -104,6 +104,7 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     }
 
     ++run.Numbered;
+    m_UninitializedDevices |= Bit(number);
     if (run.Dynamic) {
         KELT_INFO("[SW%d]Dynamic Enumeration completed", m_LinkId);
         return AttemptOutcome::Finished;

@@ -112,6 +112,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
 
     if (!firstBoot && !m_FoundStopped) {
         status = m_ClockStopped ? ResumeStoppedClock() : ResumeRunningLink();
+        QueueMissedAttachments();
     } else {
         Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
         Kelt_HwConfigureSSPCounter(m_SspInterval);

@@ -129,8 +129,7 @@ void CKeltHAL::Deinitialize()
     // Every work item ends before any manager does, since one link's may use what another link owns.
     for (const PoolPtr<CKeltHw>& manager : m_pKeltHw) {
         if (manager != nullptr) {
-            WdfWorkItemFlush(manager->Kelt_GetIntrWorkItem());
-            WdfWorkItemFlush(manager->Kelt_GetRirbWorkItem());
+            manager->EndWorkItems();
         }
     }
     for (uint32_t link = 0; link < kMaxLinks; ++link) {
