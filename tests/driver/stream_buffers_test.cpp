@@ -1,0 +1,336 @@
+// A stream's ring, its loan and its event, alone and on a channel that two streams share.
+#include "stream_fixture.h"
+
+namespace {
+
+using board::LoanFault;
+
+class StreamBuffers : public EveryBoard {
+protected:
+    void SetUp() override { ASSERT_OK(BootAndHold()); }
+
+    size_t Loans() { return machine.board.Parent().LoansOutstanding(); }
+
+    // A second stream of endpoint 0, on the first one's port.
+    Stream& Sharer() { return machine.streaming.NewStream(0, DmaDirection_Transmit); }
+
+    uint64_t NotificationsIn(host::Duration duration, const Stream& stream)
+    {
+        host::Settle();
+        const uint64_t before = stream.Notifications();
+        machine.RunFor(duration);
+        return stream.Notifications() - before;
+    }
+
+    Codec& codec = machine.AddCodec(0);
+    Codec& other = machine.AddCodec(0);
+};
+ON_EVERY_BOARD(StreamBuffers);
+
+TEST_P(StreamBuffers, LoanBecomesTheRingAndIsDescribed)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Stream().Allocate(audio.Entries()));
+
+    const KELT_DMA_BUFFER request{24, 1, audio.Stream().Handle(), 0, 4000};
+    KELT_DMA_BUFFER_INFO info{32, 9, nullptr, 0, 0xEEEE, 0xEEEE};
+    const host::Completion completion = machine.controller.DeviceControl(0x8061200E, In(request), Out(info));
+    ASSERT_OK(completion.status);
+    EXPECT_EQ(completion.information, 24U);
+    EXPECT_EQ(info.pMdl->ByteCount, 4000U);
+    EXPECT_EQ(info.BufferSize, 4000U);
+    EXPECT_EQ(info.ByteOffset, info.pMdl->ByteOffset);
+    EXPECT_EQ(info.Reserved, 0U);
+    ASSERT_EQ(BusyChannels(Link()).size(), 1U);
+    EXPECT_EQ(BusyChannels(Link())[0].ringBytes, 4000U);
+
+    EXPECT_STATUS(audio.Stream().AllocateBuffer(), static_cast<NTSTATUS>(0xC0000708));
+    EXPECT_EQ(Loans(), 1U);
+    EXPECT_EQ(BusyChannels(Link())[0].ringBytes, 4000U);
+
+    ASSERT_OK(audio.Stream().FreeBuffer());
+    EXPECT_EQ(Loans(), 0U);
+    EXPECT_TRUE(BusyChannels(Link()).empty());
+    EXPECT_OK(audio.Stream().FreeBuffer());
+}
+
+TEST_P(StreamBuffers, BadRecordsBorrowNothing)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Stream().Allocate(audio.Entries()));
+    const uint64_t loans = machine.board.Parent().LoansRequested();
+
+    const struct {
+        const char* name;
+        uint32_t size, inputBytes, outputSize, outputBytes, bufferSize;
+        NTSTATUS status;
+    } cases[] = {
+        {"short input", 23, 23, 32, 32, 1024, STATUS_BUFFER_TOO_SMALL},
+        {"input header", 25, 24, 32, 32, 1024, STATUS_INVALID_PARAMETER},
+        {"short output", 24, 24, 31, 31, 1024, STATUS_BUFFER_TOO_SMALL},
+        {"output header", 24, 24, 33, 32, 1024, STATUS_INVALID_PARAMETER},
+        {"no bytes", 24, 24, 32, 32, 0, STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const KELT_DMA_BUFFER request{test.size, 0, audio.Stream().Handle(), 0, test.bufferSize};
+        KELT_DMA_BUFFER_INFO info{test.outputSize};
+        const host::Completion completion =
+            machine.controller.DeviceControl(0x8061200E, {&request, test.inputBytes}, {&info, test.outputBytes});
+        EXPECT_STATUS(completion.status, test.status);
+        EXPECT_EQ(completion.information, 0U);
+    }
+    EXPECT_EQ(machine.board.Parent().LoansRequested(), loans);
+
+    const KELT_NOTIFICATION_EVENT_PARAMS event{33, 0, audio.Stream().Handle()};
+    EXPECT_STATUS(machine.controller.DeviceControl(0x80612016, In(event)).status, STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(machine.controller.DeviceControl(0x80612016, {&event, 31}).status, STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_P(StreamBuffers, UselessLoanGoesBack)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Stream().Allocate(audio.Entries()));
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+
+    const std::pair<LoanFault, NTSTATUS> cases[] = {{LoanFault::Refuse, STATUS_UNSUCCESSFUL},
+                                                    {LoanFault::NoVirtualAddress, STATUS_UNSUCCESSFUL},
+                                                    {LoanFault::Short, STATUS_INSUFFICIENT_RESOURCES},
+                                                    {LoanFault::NoMdl, STATUS_INSUFFICIENT_RESOURCES}};
+    for (const auto& [fault, status] : cases) {
+        machine.board.Parent().FailLoans(fault, board::Next(1));
+        EXPECT_STATUS(audio.Stream().AllocateBuffer(), status);
+        EXPECT_EQ(Loans(), 0U);
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+    }
+    EXPECT_OK(audio.Stream().AllocateBuffer());
+}
+
+// The ring holds 256 frames, so half of it lasts 8/3 ms.
+TEST_P(StreamBuffers, EventComesOnceAHalfRingWhileItIsRegistered)
+{
+    Audio playback = Playback(codec);
+    Audio capture = Capture(other);
+    ASSERT_OK(playback.Run());
+    ASSERT_OK(capture.Run());
+    EXPECT_EQ(NotificationsIn(80ms, playback.Stream()), 30U);
+    EXPECT_EQ(NotificationsIn(80ms, capture.Stream()), 30U);
+
+    ASSERT_OK(playback.Stream().UnregisterEvent());
+    Messages messages(machine);
+    EXPECT_EQ(NotificationsIn(8ms, playback.Stream()), 0U);
+    EXPECT_EQ(messages.Count("[SW0]Audio Buffer Interrupt is received but no DMA Descriptor found"), 3U);
+    ASSERT_OK(playback.Stream().RegisterEvent());
+    EXPECT_EQ(NotificationsIn(8ms, playback.Stream()), 3U);
+}
+
+// The board fails the run if a block goes back under a running ring.
+TEST_P(StreamBuffers, FreeStopsARunningChannel)
+{
+    Audio audio = Capture(codec);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(5ms);
+    ASSERT_OK(audio.Stream().FreeBuffer());
+    EXPECT_TRUE(BusyChannels(Link()).empty());
+    EXPECT_EQ(Loans(), 0U);
+    machine.RunFor(5ms);
+}
+
+TEST_P(StreamBuffers, DestroyOfARunningStreamLeavesItsChannelClean)
+{
+    Audio wide = Playback(codec, {.channels = 4});
+    ASSERT_OK(wide.Run());
+    machine.RunFor(5ms);
+    ASSERT_OK(wide.Stream().Destroy());
+    EXPECT_TRUE(BusyChannels(Link()).empty());
+    EXPECT_EQ(Loans(), 0U);
+
+    // Channel enables left in either bank would break a narrower stream, at once or after a switch.
+    Audio narrow = Playback(other, {.channels = 1});
+    Audio switching = Capture(other);
+    ASSERT_OK(narrow.Run());
+    EXPECT_EQ(narrow.Stream().Response().DmaDescriptors[0].DMADescId,
+              wide.Stream().Response().DmaDescriptors[0].DMADescId);
+    machine.RunFor(5ms);
+    ASSERT_OK(switching.Run());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(narrow, 400));
+}
+
+TEST_P(StreamBuffers, StreamsOfOneEndpointShareTheChannelOfAPort)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    const uint32_t id = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+
+    Stream& sharer = Sharer();
+    const uint64_t commands = machine.board.CommandCount();
+    ASSERT_OK(sharer.Allocate(audio.Entries()));
+    EXPECT_NE(sharer.Handle(), audio.Stream().Handle());
+    EXPECT_EQ(sharer.Response().DmaDescriptors[0].DMADescId, id);
+
+    // Nothing that the second does reaches the hardware, and the first keeps its ring and its event.
+    ASSERT_OK(sharer.AllocateBuffer());
+    ASSERT_OK(sharer.RegisterEvent());
+    ASSERT_OK(sharer.Enable());
+    ASSERT_OK(sharer.Stop());
+    EXPECT_EQ(NotificationsIn(8ms, audio.Stream()), 3U);
+    EXPECT_EQ(sharer.Notifications(), 0U);
+    ASSERT_OK(sharer.Disable());
+    ASSERT_OK(sharer.UnregisterEvent());
+    ASSERT_OK(sharer.FreeBuffer());
+    ASSERT_OK(sharer.Destroy());
+    EXPECT_EQ(machine.board.CommandCount(), commands);
+    EXPECT_EQ(Loans(), 1U);
+    EXPECT_EQ(NotificationsIn(8ms, audio.Stream()), 3U);
+    EXPECT_TRUE(IsIntact(audio, 700));
+
+    Stream& stranger = machine.streaming.NewStream(1, DmaDirection_Transmit);
+    ASSERT_OK(stranger.Allocate(audio.Entries()));
+    EXPECT_NE(stranger.Response().DmaDescriptors[0].DMADescId, id);
+}
+
+TEST_P(StreamBuffers, SharedRingKeepsItsBlockUntilTheLastStreamLetsGo)
+{
+    for (const bool frees : {true, false}) {
+        SCOPED_TRACE(frees ? "free" : "destroy");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        Stream& sharer = Sharer();
+        ASSERT_OK(audio.Run());
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+
+        if (frees) {
+            ASSERT_OK(audio.Stream().FreeBuffer());
+        }
+        ASSERT_OK(audio.Stream().Destroy());
+        EXPECT_EQ(Loans(), 1U);
+        EXPECT_EQ(NotificationsIn(10ms, audio.Stream()), 0U);
+        EXPECT_TRUE(IsIntact(audio, 400));
+
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(frees ? sharer.FreeBuffer() : sharer.Destroy());
+        EXPECT_EQ(Loans(), 0U);
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        if (frees) {
+            ASSERT_OK(sharer.Destroy());
+        }
+        ASSERT_OK(audio.DepreparePorts());
+    }
+}
+
+TEST_P(StreamBuffers, EventLeavesAChannelThatHasComeToBeShared)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    for (const auto takeAway : {&Stream::UnregisterEvent, &Stream::RegisterEvent}) {
+        Stream& sharer = Sharer();
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        EXPECT_EQ(NotificationsIn(8ms, audio.Stream()), 3U);
+        ASSERT_OK((audio.Stream().*takeAway)());
+        EXPECT_EQ(NotificationsIn(8ms, audio.Stream()), 0U);
+        ASSERT_OK(sharer.Destroy());
+        ASSERT_OK(audio.Stream().RegisterEvent());
+    }
+}
+
+TEST_P(StreamBuffers, FailedSharerTakesBackWhatItAddedToTheChannel)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+
+    // The second port joins the shared channel before the third, which no map names, fails the build.
+    PortEntries ports{PortEntry(codec), PortEntry(other), PortEntry(other, kSourcePort)};
+    ports[2].Flags = 1;
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    EXPECT_STATUS(Sharer().Allocate(ports), STATUS_NOT_FOUND);
+    EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+    EXPECT_STATUS(other.Driver().PreparePort(kSinkPort, 0, 0x3), STATUS_UNSUCCESSFUL);
+
+    Stream& sharer = Sharer();
+    ExpectEveryPoolFailureUndone(machine, [&] { return sharer.Allocate(audio.Entries()); });
+    ASSERT_OK(sharer.Destroy());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+
+    // Only a channel's one stream can clear its ring.
+    ASSERT_OK(audio.Stream().FreeBuffer());
+    EXPECT_EQ(Loans(), 0U);
+}
+
+// Ports without a lane in common, so that a stream of one link has two channels.
+class TwoChannels : public EveryBoard {
+protected:
+    TwoChannels()
+    {
+        board::PeripheralConfig config = machine.NewPeripheral();
+        config.lanes = {{.lane = 1, .managerLane = 1}};
+        far = &machine.AddCodec(0, config);
+        far->preferredLanes = {1};
+    }
+
+    void SetUp() override { ASSERT_OK(BootAndHold()); }
+
+    Audio Both() { return {machine, DmaDirection_Transmit, {}, {{&near, kSinkPort}, {far, kSinkPort}}}; }
+
+    Codec& near = machine.AddCodec(0);
+    Codec* far;
+};
+ON_EVERY_BOARD(TwoChannels);
+
+TEST_P(TwoChannels, PlayFromOneRingAndNotifyOnce)
+{
+    Audio audio = Both();
+    ASSERT_OK(audio.Run());
+    EXPECT_EQ(audio.Stream().Response().DmaCount, 2U);
+    const std::vector<board::DmaChannel> channels = BusyChannels(Link());
+    ASSERT_EQ(channels.size(), 2U);
+    EXPECT_EQ(channels[0].ringAddress, channels[1].ringAddress);
+
+    machine.RunFor(81ms);
+    EXPECT_TRUE(IsIntact(audio, 3800));
+    EXPECT_EQ(audio.Stream().Notifications(), 30U);
+    EXPECT_OK(audio.Close());
+}
+
+TEST_P(TwoChannels, FailureOnTheSecondUndoesTheFirst)
+{
+    Audio audio = Both();
+    Audio keepsTheFrame = Capture(near);
+    ASSERT_OK(keepsTheFrame.Run());
+
+    // More refusals than the frame has columns.
+    KELT_DATAPORTN_CAPABILITIES narrow = far->PortCapabilities(kSinkPort);
+    narrow.WordLengthsSupported = 0x80;
+    ASSERT_OK(far->Driver().SetPortCapabilities(narrow));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        ASSERT_STATUS(audio.Stream().Allocate(audio.Entries()), STATUS_UNSUCCESSFUL);
+    }
+    ASSERT_OK(far->Driver().SetPortCapabilities(far->PortCapabilities(kSinkPort)));
+
+    ExpectEveryPoolFailureUndone(machine, [&] { return audio.Stream().Allocate(audio.Entries()); });
+    ExpectEveryPoolFailureUndone(machine, [&] {
+        EXPECT_EQ(BusyChannels(Link()).size(), 1U);
+        return audio.Stream().AllocateBuffer();
+    });
+    EXPECT_EQ(BusyChannels(Link()).size(), 3U);
+}
+
+TEST_P(TwoChannels, FirstFailureIsReportedThoughTheNextChannelSucceeds)
+{
+    // Only the second channel gets a ring, from a stream that shares it.
+    Audio audio = Both();
+    Audio second = Playback(*far);
+    ASSERT_OK(audio.Stream().Allocate(audio.Entries()));
+    ASSERT_OK(second.Allocate());
+    ASSERT_OK(audio.Stream().Enable());
+
+    EXPECT_STATUS(audio.Stream().Start(), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(BusyChannels(Link()).size(), 1U);
+    EXPECT_TRUE(BusyChannels(Link())[0].enabled);
+    EXPECT_STATUS(audio.Stream().Stop(), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(BusyChannels(Link())[0].enabled);
+}
+
+} // namespace
