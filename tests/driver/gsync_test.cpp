@@ -1,0 +1,229 @@
+// Oak's links acting in the same frame, with the master's completion event and with one for each link.
+#include "fixture.h"
+
+namespace {
+
+constexpr unsigned kLinks = 4;
+constexpr unsigned kEmptyLink = 1;
+constexpr unsigned kMaster = 2;
+
+class Synchronised : public Oak, public testing::WithParamInterface<bool> {
+protected:
+    Synchronised() : messages(machine) { machine.system.DriverKey().Set("GSyncMasterIntrEnable", GetParam()); }
+
+    void SynchroniseFourLinks()
+    {
+        machine.Synchronise(0xF, kMaster);
+        machine.EnableLink(kEmptyLink);
+        for (const unsigned link : {0U, 2U, 3U}) {
+            machine.AddCodec(link);
+        }
+    }
+
+    Audio TwoLinkPlayback()
+    {
+        return {machine, DmaDirection_Transmit, {}, {{&First(), kSinkPort}, {&Second(), kSinkPort}}};
+    }
+
+    void SynchroniseTwoLinks()
+    {
+        machine.Synchronise(0x5, kMaster);
+        machine.AddCodec(0);
+        machine.AddCodec(2);
+    }
+
+    Codec& First() { return machine.Codecs()[0]; }
+    Codec& Second() { return machine.Codecs()[1]; }
+
+    void ExpectLastSwitchTogether(std::initializer_list<unsigned> links)
+    {
+        ASSERT_FALSE(Link(kMaster).BankSwitches().empty());
+        for (const unsigned link : links) {
+            ASSERT_FALSE(Link(link).BankSwitches().empty()) << "link " << link;
+            EXPECT_TRUE(Link(link).BankSwitches().back().synchronised) << "link " << link;
+            EXPECT_EQ(Link(link).BankSwitches().back().time, Link(kMaster).BankSwitches().back().time) << link;
+        }
+    }
+
+    size_t WaitsRunOut() const { return messages.Count("KeWaitForSingleObject is failed"); }
+
+    Messages messages;
+};
+INSTANTIATE_TEST_SUITE_P(, Synchronised, testing::Bool(),
+                         [](const auto& info) { return info.param ? "MasterEvent" : "LinkEvents"; });
+
+TEST_P(Synchronised, FourLinksStartIdleAndResumeWithoutAWaitRunningOut)
+{
+    SynchroniseFourLinks();
+    ASSERT_OK(machine.Boot());
+    EXPECT_LT(host::Now(), 20ms);
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ExpectLastSwitchTogether({0, 1, 2, 3});
+        for (unsigned link = 0; link < kLinks; ++link) {
+            EXPECT_TRUE(Link(link).IsClockRunning());
+            EXPECT_EQ(Link(link).Shape(), (board::FrameShape{50, 10}));
+            EXPECT_EQ(messages.Count("[SW" + std::to_string(link) + "]Current bank switched to bank1"), 1U);
+        }
+        for (Codec& codec : machine.Codecs()) {
+            EXPECT_OK(codec.Driver().WriteRegister(0x2000, 1));
+        }
+
+        const host::Duration lastUse = host::Now();
+        ASSERT_TRUE(machine.WaitForIdle());
+        EXPECT_LT(host::Now() - lastUse, 30ms);
+        for (unsigned link = 0; link < kLinks; ++link) {
+            EXPECT_FALSE(Link(link).IsEnabled());
+            Link(link).ClearLogs();
+        }
+        EXPECT_EQ(WaitsRunOut(), 0U);
+        EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD"));
+        EXPECT_FALSE(messages.Contain("PostInitController is failed"));
+
+        messages.Clear();
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.controller.ReleaseFromD0();
+    }
+}
+
+TEST_P(Synchronised, ThePowerDownsCompletionDoesNotPassForTheResumes)
+{
+    SynchroniseFourLinks();
+    ASSERT_OK(machine.Boot());
+    ASSERT_TRUE(machine.WaitForIdle());
+
+    for (unsigned link = 0; link < kLinks; ++link) {
+        Link(link).SetStuck(board::Stuck::SyncCompletion);
+    }
+    ASSERT_OK(machine.controller.HoldInD0());
+
+    EXPECT_EQ(messages.Count("failed with 0x00000102 for the GSyncOpCompletionEvent-InitCont"), GetParam() ? 1U : 4U);
+    EXPECT_OK(First().Driver().WriteRegister(0x2000, 1));
+}
+
+TEST_P(Synchronised, ALinkThatDoesNotStopEndsThePowerDownsWaitAfter100ms)
+{
+    SynchroniseFourLinks();
+    ASSERT_OK(machine.Boot());
+    Link(3).SetStuck(board::Stuck::EnableStatus);
+
+    const host::Duration start = host::Now();
+    ASSERT_OK(machine.controller.SleepSystem());
+    EXPECT_GE(host::Now() - start, 100ms);
+    EXPECT_LE(host::Now() - start, 110ms);
+    EXPECT_EQ(WaitsRunOut(), 1U);
+}
+
+TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    Audio audio = TwoLinkPlayback();
+    ASSERT_OK(audio.Run());
+    ExpectLastSwitchTogether({0, 2});
+
+    machine.RunFor(100ms);
+    EXPECT_TRUE(IsIntact(audio, 4700));
+    for (const board::DmaChannel& channel : Link(0).DmaChannels()) {
+        if (channel.running) {
+            EXPECT_NEAR(audio.Stream().Notifications(), channel.bytesMoved / (channel.ringBytes / 2), 1);
+        }
+    }
+    EXPECT_GE(audio.Stream().Notifications(), 4U);
+
+    EXPECT_OK(audio.Close());
+    EXPECT_EQ(WaitsRunOut(), 0U);
+}
+
+TEST_P(Synchronised, AStreamGetsItsColumnsAgainAfterEachPowerDown)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(machine.Boot());
+
+    // It fills most of the frame, so it has no room beside stale columns of its own.
+    Audio audio = Playback(First(), {.channels = 8, .bits = 32});
+    ASSERT_OK(audio.Allocate());
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_OK(audio.Close());
+
+    Audio next = Playback(First(), {.channels = 8, .bits = 32});
+    ASSERT_OK(next.Run());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(next, 200));
+}
+
+TEST_P(Synchronised, AnAlertAtAnyMomentOfAnEnableLeavesTheDeferredResponseAlone)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    size_t alerts = 0;
+    for (host::Duration delay = 0us; delay < 300us; delay += 20us) {
+        Audio audio = TwoLinkPlayback();
+        ASSERT_OK(audio.Allocate());
+        ASSERT_OK(audio.PreparePorts());
+        ASSERT_OK(audio.StartPorts());
+
+        host::Timer alert([&] { First().Hardware().RaiseInterrupt(); });
+        alert.StartAt(host::Now() + delay);
+        ASSERT_OK(audio.Stream().Enable());
+        ASSERT_OK(audio.Stream().Start());
+        machine.RunFor(3ms);
+
+        EXPECT_TRUE(IsIntact(audio, 100));
+        EXPECT_EQ(First().Driver().Interrupts().size(), ++alerts);
+        ASSERT_OK(audio.Close());
+        First().Hardware().ForgetHeard();
+        Second().Hardware().ForgetHeard();
+    }
+    EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD"));
+    EXPECT_FALSE(messages.Contain("Timeout happened"));
+    EXPECT_EQ(WaitsRunOut(), 0U);
+}
+
+TEST_F(Oak, AMasterOutsideTheListSynchronisesNothing)
+{
+    Messages messages(machine);
+    machine.Synchronise(0x2, 0);
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+
+    EXPECT_TRUE(messages.Contain("Invalid configuration selected for GSycn MasterId"));
+    EXPECT_EQ(machine.board.Peek(0x1244D04), 0U);
+    EXPECT_OK(codec.StartStatus());
+}
+
+TEST_F(Oak, TheSynchronisedLinksTakeTheMastersClockFamily)
+{
+    machine.Synchronise(0x5, 2);
+    for (const unsigned link : {0U, 2U}) {
+        machine.AddCodec(link);
+        machine.LinkKey(link).Set("MaxClockFreq", 12'288'000);
+    }
+    ASSERT_OK(machine.Boot());
+    EXPECT_EQ(machine.board.Peek(0x1241030), 0x15U);
+}
+
+TEST_F(Oak, BufferInterruptsOutliveAPowerDownThatLeavesTheLinkEnabled)
+{
+    Codec& codec = machine.AddCodec(0);
+    machine.LinkKey(0).Set("PowerMode", 1);
+    ASSERT_OK(machine.Boot());
+    Audio audio = Capture(codec);
+    ASSERT_OK(audio.Allocate());
+    ASSERT_TRUE(machine.WaitForIdle());
+
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
+    ASSERT_OK(audio.Stream().Enable());
+    ASSERT_OK(audio.Stream().Start());
+    machine.RunFor(50ms);
+    EXPECT_TRUE(IsIntact(audio, 1000));
+
+    ASSERT_OK(audio.Close());
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_OK(machine.controller.HoldInD0());
+    EXPECT_EQ(machine.board.Peek(0x1241A0C), 0x10000U);
+}
+
+} // namespace
