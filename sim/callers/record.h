@@ -48,6 +48,7 @@ public:
     T* operator->() { return reinterpret_cast<T*>(m_bytes.data()); }
     uint32_t Size() const { return static_cast<uint32_t>(m_bytes.size()); }
     host::Input Input() const { return {m_bytes.data(), m_bytes.size()}; }
+    host::Output Output() { return {m_bytes.data(), m_bytes.size()}; }
 
     // Fetches what the driver has written into the entries.
     void CopyEntriesTo(std::span<Entry> entries) const
