@@ -313,20 +313,25 @@ TEST_P(ConnectionRules, LeaveAnotherLinksPeripheralsOfTheSameNumbersAlone)
     EXPECT_TRUE(IsIntact(capture, 400));
 }
 
-TEST_P(ConnectionRules, SurviveAnIdlePowerDownBeforeTheyStart)
+TEST_P(ConnectionRules, KeepTheirColumnsOverAnIdlePowerDown)
 {
     ASSERT_OK(machine.Boot());
-    ASSERT_OK(Map({{0, Side(source, {2}), Side(sink, {1})}}));
-    const std::vector<End> ends{{&source, 2}, {&sink, 1}};
+    ASSERT_OK(Map({{0, Side(source, {2}), Side(sink, {1})}, {0, Side(another, {2}), Side(sink, {3})}}));
+    const std::vector<End> early{{&source, 2}, {&sink, 1}};
     Audio audio = Playback(speaker);
-    ASSERT_OK(audio.Stream().Allocate(Entries(audio, ends)));
+    ASSERT_OK(audio.Stream().Allocate(Entries(audio, early)));
     ASSERT_TRUE(machine.WaitForIdle());
 
+    // Given the same columns of the wire, the second source would clash with the first.
     ASSERT_OK(machine.controller.HoldInD0());
-    ASSERT_NO_FATAL_FAILURE(Start(audio, ends));
+    const std::vector<End> late{{&another, 2, 2, 0, 2}, {&sink, 3, 2, 0, 2}};
+    Audio second = Playback(speaker, {}, 0, 3);
+    ASSERT_OK(second.Stream().Allocate(Entries(second, late)));
+    ASSERT_NO_FATAL_FAILURE(Start(audio, early));
+    ASSERT_NO_FATAL_FAILURE(Start(second, late));
     machine.RunFor(10ms);
-    ExpectHeard(ends);
-    EXPECT_TRUE(IsIntact(audio, 400));
+    ExpectHeard(early);
+    ExpectHeard(late);
 }
 
 TEST_P(ConnectionRules, QueuedStartOutlivesItsStream)

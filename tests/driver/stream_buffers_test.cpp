@@ -1,4 +1,6 @@
 // A stream's ring, its loan and its event, alone and on a channel that two streams share.
+#include <set>
+
 #include "stream_fixture.h"
 
 namespace {
@@ -257,6 +259,26 @@ TEST_P(StreamBuffers, FailedSharerTakesBackWhatItAddedToTheChannel)
     // Only a channel's one stream can clear its ring.
     ASSERT_OK(audio.Stream().FreeBuffer());
     EXPECT_EQ(Loans(), 0U);
+}
+
+// The half ring ends every 2667 microseconds, and each round tears down a little later than the last.
+TEST_P(StreamBuffers, TeardownMeetsTheInterruptAtEveryPoint)
+{
+    Audio keepsTheFrame = Capture(other);
+    ASSERT_OK(keepsTheFrame.Run());
+    std::set<uint64_t> outcomes;
+    for (auto delay = 2620us; delay < 2720us; delay += 3us) {
+        Audio audio = Playback(codec);
+        ASSERT_OK(audio.Run());
+        machine.RunFor(delay);
+        ASSERT_OK(audio.Stream().Destroy());
+        ASSERT_EQ(NotificationsIn(3ms, audio.Stream()), 0U);
+        ASSERT_EQ(Loans(), 1U);
+        outcomes.insert(audio.Stream().Notifications());
+        ASSERT_OK(audio.DepreparePorts());
+    }
+    EXPECT_THAT(outcomes, testing::ElementsAre(0, 1)) << "the rounds must lie on both sides of the interrupt";
+    EXPECT_TRUE(IsIntact(keepsTheFrame, 4000));
 }
 
 // Ports without a lane in common, so that a stream of one link has two channels.
