@@ -521,6 +521,22 @@ TEST_P(StuckHardware, EachBulkErrorIsNamedAndFailsOnlyItsOwnTransfer)
     }
 }
 
+TEST_P(StuckHardware, ABulkErrorThatTheInterruptServiceClearsStillFailsTheTransfer)
+{
+    ASSERT_OK(BootAndHold());
+
+    // The bulk errors are masked meanwhile, so another error brings the interrupt.
+    const uint32_t crcError = IsOak() ? 0x8000 : 0x10000000;
+    host::Timer fault([&] { Link().RaiseError(crcError | 0x1); });
+    host::Timer look([&] { EXPECT_EQ(machine.board.Peek(IsOak() ? 0x12450CC : 0x12418B4), 0U); });
+    fault.StartAt(host::Now() + 5ms);
+    look.StartAt(host::Now() + 20ms);
+
+    EXPECT_STATUS(codec.Driver().WriteMemory(0x40000000, Noise(65536)), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(look.IsPending());
+    EXPECT_TRUE(messages.Contain("[SW0]SoundWire BRA CRC Error"));
+}
+
 TEST_P(StuckHardware, AFailedOpeningBankSwitchFailsTheBulkTransferAndLeavesItsPortOff)
 {
     ASSERT_OK(BootAndHold());

@@ -96,6 +96,10 @@ TEST_P(Synchronised, ThePowerDownsCompletionDoesNotPassForTheResumes)
     for (unsigned link = 0; link < kLinks; ++link) {
         Link(link).SetStuck(board::Stuck::SyncCompletion);
     }
+
+    // Any interrupt during the wait would bring a left-over completion to light.
+    host::Timer interrupt([&] { Link(kMaster).RaiseError(0x1); });
+    interrupt.StartAt(host::Now() + 10ms);
     ASSERT_OK(machine.controller.HoldInD0());
 
     EXPECT_EQ(messages.Count("failed with 0x00000102 for the GSyncOpCompletionEvent-InitCont"), GetParam() ? 1U : 4U);
@@ -136,21 +140,21 @@ TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
     EXPECT_EQ(WaitsRunOut(), 0U);
 }
 
-TEST_P(Synchronised, AStreamGetsItsColumnsAgainAfterEachPowerDown)
+TEST_P(Synchronised, AStreamEnabledBeforeAPowerDownPlaysAfterItOnColumnsLaidOutAfresh)
 {
     SynchroniseTwoLinks();
     ASSERT_OK(machine.Boot());
-
-    // It fills most of the frame, so it has no room beside stale columns of its own.
-    Audio audio = Playback(First(), {.channels = 8, .bits = 32});
+    Audio audio = TwoLinkPlayback();
     ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.Stream().Enable());
     ASSERT_TRUE(machine.WaitForIdle());
-    ASSERT_OK(audio.Close());
 
-    Audio next = Playback(First(), {.channels = 8, .bits = 32});
-    ASSERT_OK(next.Run());
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
+    ASSERT_OK(audio.Stream().Start());
     machine.RunFor(5ms);
-    EXPECT_TRUE(IsIntact(next, 200));
+    EXPECT_TRUE(IsIntact(audio, 200));
+    EXPECT_FALSE(messages.Contain("BusResourceManager is already initialized"));
 }
 
 TEST_P(Synchronised, AnAlertAtAnyMomentOfAnEnableLeavesTheDeferredResponseAlone)
