@@ -133,6 +133,27 @@ TEST_P(ClockScaling, ASharedChannelAndTheSubDescriptorsOfASplitOneTakeTheirColum
     EXPECT_TRUE(IsIntact(steady, 384));
 }
 
+TEST_P(ClockScaling, ARiseForAChannelGoesWithItWhenItsSubDescriptorIsRefused)
+{
+    machine.system.DriverKey().Set("EnableSplitDma ", 1);
+    ASSERT_OK(BootAndHold());
+    KELT_DATAPORTN_CAPABILITIES only16Bits = third.PortCapabilities(kSinkPort);
+    only16Bits.WordLengthsSupported = 0x8000;
+    ASSERT_OK(third.Driver().SetPortCapabilities(only16Bits));
+    Audio steady = Playback(codec);
+    ASSERT_OK(steady.Run());
+    const host::Duration start = host::Now();
+
+    Audio split(machine, DmaDirection_Transmit, {.channels = 5, .bits = 32, .flags = 1},
+                {{&other, kSinkPort, 4}, {&third, kSinkPort, 1}}, 1);
+    EXPECT_STATUS(split.Allocate(), STATUS_UNSUCCESSFUL);
+
+    // Its bank switches bring whatever is staged into force.
+    ASSERT_OK(codec.Driver().WriteMemory(0x10000, Noise(100)));
+    ExpectClock(3);
+    EXPECT_TRUE(IsIntact(steady, SamplesSince(start)));
+}
+
 TEST_P(ClockScaling, StreamsComeBackFromAPowerDownAtTheLowestClockThatFits)
 {
     ASSERT_OK(machine.Boot());
