@@ -347,6 +347,7 @@ private:
 
     // kelt_hw_power
     NTSTATUS CheckForWake();
+    void ForgetLastStateChanges();
     NTSTATUS ResumeRunningLink();
     NTSTATUS ResumeStoppedClock();
     NTSTATUS Kelt_PostEnableController(bool firstBoot);

@@ -1,0 +1,283 @@
+// A peripheral's alerts reach its class driver, whatever else is going on at the time.
+#include <random>
+
+#include "fixture.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+class Alerts : public EveryBoard {};
+
+// For tests that make a machine for each schedule.
+class AlertRaces : public testing::TestWithParam<Generation> {};
+
+size_t Deliveries(const Codec& codec)
+{
+    return codec.Driver().Interrupts().size();
+}
+
+} // namespace
+
+ON_EVERY_BOARD(Alerts);
+ON_EVERY_BOARD(AlertRaces);
+
+TEST_P(Alerts, CarryTheWholeCascade)
+{
+    Codec& codec = machine.AddCodec(0, {.sinkPorts = {1, 3, 4, 10}, .sourcePorts = {11, 14}});
+    ASSERT_OK(BootAndHold());
+
+    codec.Hardware().RaiseInterrupt(0x04);
+    codec.Hardware().RaisePortInterrupt(3, 0x20);
+    machine.RunFor(2ms);
+    codec.Hardware().RaisePortInterrupt(4, 0x20);
+    codec.Hardware().RaisePortInterrupt(10, 0x40);
+    codec.Hardware().RaisePortInterrupt(11, 0x80);
+    codec.Hardware().RaisePortInterrupt(14, 0x60);
+    machine.RunFor(2ms);
+
+    const std::vector<KELT_PERIPHERAL_INTERRUPTS>& seen = codec.Driver().Interrupts();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].Size, 28U);
+    EXPECT_EQ(seen[0].ScpInterrupts, 0x000044U);
+    EXPECT_THAT(seen[0].DpInterrupts, ElementsAre(0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(seen[1].ScpInterrupts, 0x09C180U);
+    EXPECT_THAT(seen[1].DpInterrupts, ElementsAre(0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0x40, 0x80, 0, 0, 0x60));
+}
+
+TEST_P(Alerts, ReachEachOfElevenPeripheralsAloneAndTogether)
+{
+    for (int i = 0; i < 11; ++i) {
+        machine.AddCodec(1);
+    }
+    ASSERT_OK(BootAndHold());
+
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_EQ(Deliveries(codec), 0U);
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(1ms);
+        EXPECT_EQ(Deliveries(codec), 1U) << +codec.Number();
+    }
+    for (Codec& codec : machine.Codecs()) {
+        codec.Hardware().RaiseInterrupt();
+    }
+    machine.RunFor(10ms);
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_EQ(Deliveries(codec), 2U) << +codec.Number();
+    }
+}
+
+TEST_P(Alerts, AreDeliveredAgainUntilTheyAreCleared)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        if (Deliveries(codec) == 40) {
+            codec.Driver().ClearInterrupts(interrupts);
+        }
+    });
+
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(20ms);
+    EXPECT_EQ(Deliveries(codec), 40U);
+}
+
+TEST_P(Alerts, OutlastAFailedAllocation)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    machine.system.PoolFault().Arm(1);
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_TRUE(machine.system.PoolFault().Fired());
+    EXPECT_EQ(Deliveries(codec), 1U);
+}
+
+TEST_P(Alerts, WaitForACallbackAndTheMasks)
+{
+    Codec& codec = machine.AddCodec(0);
+    codec.listens = false;
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(codec.Driver().UnmaskInterrupts());
+
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    ASSERT_OK(codec.Driver().Listen());
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(codec), 1U);
+}
+
+TEST_P(Alerts, DoNotMakeAPeripheralThatLeftLookAttached)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    codec.Driver().SetInterruptHandler([&](const auto&) {
+        codec.Hardware().Unplug();
+        host::Sleep(1ms);
+    });
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(5ms);
+
+    Link().ClearLogs();
+    EXPECT_FALSE(NT_SUCCESS(codec.Driver().WriteRegister(0x2000, 1)));
+    EXPECT_THAT(Link().Commands(), testing::IsEmpty());
+
+    codec.Hardware().Plug();
+    machine.RunFor(20ms);
+    EXPECT_EQ(codec.Driver().Notifications().size(), 1U);
+}
+
+TEST_P(Alerts, AreServedAgainAfterTheQueueWasDiscarded)
+{
+    machine.LinkKey(0).Set("PowerMode", 1);
+    machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    // Of two alerts that last, one is always in the queue when the system goes to sleep.
+    bool clears = false;
+    for (Codec& codec : machine.Codecs()) {
+        codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+            if (clears) {
+                codec.Driver().ClearInterrupts(interrupts);
+            }
+        });
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(1ms);
+    }
+    Messages messages(machine);
+    ASSERT_OK(machine.controller.SleepSystem());
+    machine.RunFor(10ms);
+    ASSERT_TRUE(messages.Contain("Discarding all pending interrupts in the queue"));
+    EXPECT_FALSE(messages.Contain("Timeout happened")) << "no command is tried without a clock";
+
+    clears = true;
+    ASSERT_OK(machine.controller.ResumeSystem());
+    machine.RunFor(5ms);
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_FALSE(codec.Hardware().IsAlerting());
+    }
+}
+
+TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        host::Sleep(30ms);
+        EXPECT_OK(codec.Driver().ClearInterrupts(interrupts));
+    });
+
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(35ms);
+    EXPECT_EQ(machine.controller.Power().powerDowns, 0U);
+    EXPECT_EQ(Deliveries(codec), 1U);
+    EXPECT_TRUE(machine.WaitForIdle());
+}
+
+TEST_P(Alerts, EndWithTheChildsRemoval)
+{
+    Codec& orderly = machine.AddCodec(0);
+    Codec& sudden = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    for (Codec* codec : {&orderly, &sudden}) {
+        bool inCallback = false;
+        codec->Driver().SetInterruptHandler([&](const auto&) {
+            inCallback = true;
+            host::Sleep(3ms);
+            inCallback = false;
+        });
+        codec->Hardware().RaiseInterrupt();
+        machine.RunFor(1ms);
+        ASSERT_TRUE(inCallback);
+
+        if (codec == &orderly) {
+            EXPECT_OK(codec->Driver().Device().Remove());
+        } else {
+            codec->Driver().Device().SurpriseRemove();
+        }
+        EXPECT_FALSE(inCallback) << "removal waits for the call under way";
+        machine.RunFor(10ms);
+        EXPECT_EQ(Deliveries(*codec), 1U) << "although the alert was never cleared";
+    }
+}
+
+// The callback sends a request. Made once the power-down has begun, that request would wait for
+// power while the power-down waits for the callback.
+TEST_P(AlertRaces, AlertAsTheControllerGoesIdle)
+{
+    size_t callsSkipped = 0;
+    for (const uint32_t powerMode : {1, 2}) {
+        for (uint64_t step = 0; step < 30; ++step) {
+            SCOPED_TRACE(testing::Message() << "power mode " << powerMode << ", step " << step);
+            sim::Machine machine({.generation = GetParam()}, {.seed = step});
+            machine.LinkKey(0).Set("PowerMode", powerMode).Set("WakeUpEnable", 1);
+            Codec& codec = machine.AddCodec(0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+            Messages messages(machine);
+
+            machine.controller.ReleaseFromD0();
+            machine.RunFor(10ms - 150us + step * 6us);
+            codec.Hardware().RaiseInterrupt();
+            machine.RunFor(5ms);
+            callsSkipped += messages.Count("skip MFD Intr Handler to avoid power deadlock");
+
+            ASSERT_OK(machine.controller.HoldInD0());
+            host::Settle();
+            EXPECT_FALSE(codec.Hardware().IsAlerting());
+            if (powerMode == 1) {
+                EXPECT_EQ(Deliveries(codec), 1U);
+            }
+        }
+    }
+    EXPECT_GT(callsSkipped, 0U) << "the sweep no longer meets the window";
+}
+
+TEST_P(AlertRaces, PeripheralComesBackAsTheControllerGoesIdle)
+{
+    for (uint32_t step = 0; step < 24; ++step) {
+        SCOPED_TRACE(step);
+        sim::Machine machine({.generation = GetParam()}, {.seed = step});
+        machine.LinkKey(0).Set("PowerMode", step % 3);
+        Codec& codec = machine.AddCodec(0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+        codec.Hardware().Unplug();
+
+        machine.controller.ReleaseFromD0();
+        machine.RunFor(10ms - step * 20us);
+        codec.Hardware().Plug();
+        machine.RunFor(5ms);
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+
+        // Without the notification its class driver would not unmask its interrupts again.
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(2ms);
+        EXPECT_EQ(Deliveries(codec), 1U);
+    }
+}
+
+TEST_P(AlertRaces, NoAlertIsLostHoweverCloseTheyCome)
+{
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(seed);
+        sim::Machine machine({.generation = GetParam()}, {.seed = seed});
+        Codec* const codecs[] = {&machine.AddCodec(0), &machine.AddCodec(0)};
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        std::mt19937 random(seed);
+        for (int burst = 0; burst < 20; ++burst) {
+            for (int alert = 0; alert < 4; ++alert) {
+                codecs[random() % 2]->Hardware().RaiseInterrupt();
+                host::Sleep(random() % 150 * 1us);
+            }
+            machine.RunFor(2ms);
+            ASSERT_FALSE(codecs[0]->Hardware().IsAlerting() || codecs[1]->Hardware().IsAlerting()) << burst;
+        }
+    }
+}

@@ -1,0 +1,295 @@
+// Peripherals get their numbers and child devices: at the start, later on, and when things go wrong.
+#include "fixture.h"
+
+namespace {
+
+using board::Answer;
+using board::Opcode;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// Version 3, unique number 1, manufacturer 0x0123, part 0x4567, class 1.
+constexpr uint64_t kId = 0x31'0123'4567'01;
+
+class Enumeration : public EveryBoard {
+protected:
+    std::vector<host::Child*> Children() const { return machine.controller.Children(); }
+
+    Codec& PlugIn(unsigned link = 0)
+    {
+        Codec& codec = machine.AddCodec(link);
+        machine.RunFor(20ms);
+        return codec;
+    }
+};
+
+// The subsystem takes part in the identifiers, so each test has a machine of its own making.
+class Identifiers : public testing::TestWithParam<Generation> {
+protected:
+    sim::Machine& Make(uint16_t subVendor = 0x1234, uint16_t subSystem = 0x8ABC)
+    {
+        return m_machine.emplace(
+            board::Config{.generation = GetParam(), .subVendorId = subVendor, .subSystemId = subSystem});
+    }
+
+private:
+    std::optional<sim::Machine> m_machine;
+};
+
+const host::DeviceDescription& DescriptionOf(const Codec& codec)
+{
+    return codec.Driver().Device().Description();
+}
+
+} // namespace
+
+ON_EVERY_BOARD(Enumeration);
+ON_EVERY_BOARD(Identifiers);
+
+TEST_P(Enumeration, NumbersElevenPeripheralsOnEveryLink)
+{
+    const unsigned links = machine.board.LinkCount();
+    for (unsigned i = 0; i < 11 * links; ++i) {
+        machine.AddCodec(i / 11);
+    }
+    ASSERT_OK(machine.Boot());
+    ASSERT_EQ(Children().size(), 11 * links);
+
+    for (unsigned i = 0; i < 11 * links; ++i) {
+        SCOPED_TRACE(i);
+        Codec& codec = machine.Codecs()[i];
+        ASSERT_OK(codec.StartStatus());
+        EXPECT_EQ(codec.Driver().Information().LinkId, i / 11);
+        EXPECT_EQ(codec.Number(), i % 11 + 1);
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), i % 11 + 1);
+        EXPECT_EQ(codec.Hardware().BusClock(), 12'000'000U);
+        EXPECT_OK(codec.Driver().WriteRegister(0x2000, i + 1));
+    }
+    for (unsigned i = 0; i < 11 * links; ++i) {
+        EXPECT_EQ(machine.Codecs()[i].Hardware().Peek(0x2000), i + 1);
+    }
+}
+
+TEST_P(Enumeration, LeavesATwelfthPeripheralUnnumbered)
+{
+    for (int i = 0; i < 12; ++i) {
+        machine.AddCodec(0);
+    }
+    Messages messages(machine);
+    ASSERT_OK(BootAndHold());
+
+    EXPECT_EQ(Children().size(), 11U);
+    EXPECT_EQ(machine.Codecs().back().Hardware().DeviceNumber(), 0U);
+    EXPECT_EQ(messages.Count("Exceeded MAX Device Limit.. Current Number of Peripherals are: 11"), 1U);
+    EXPECT_OK(machine.Codecs()[10].Driver().WriteRegister(0x2000, 1));
+}
+
+TEST_P(Enumeration, StartsAnEmptyLinkAndServesThoseWhoComeLater)
+{
+    Messages messages(machine);
+    ASSERT_OK(BootAndHold());
+    EXPECT_TRUE(Link().IsClockRunning());
+    EXPECT_EQ(messages.Count("[SW0]No device is discovered after multiple PING attempts"), 1U);
+
+    // Two at once: each asks for its number in turn.
+    Codec& first = machine.AddCodec(0);
+    Codec& second = PlugIn();
+    ASSERT_OK(first.StartStatus());
+    ASSERT_OK(second.StartStatus());
+    EXPECT_EQ(first.Number(), 1);
+    EXPECT_EQ(second.Number(), 2);
+
+    second.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(second.Driver().Interrupts().size(), 1U);
+
+    Audio audio = Playback(first);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+}
+
+TEST_P(Enumeration, GivesAPeripheralThatComesBackItsOldNumber)
+{
+    Codec& leaver = machine.AddCodec(0);
+    Codec& stayer = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    leaver.Hardware().Unplug();
+    machine.RunFor(2ms);
+    EXPECT_FALSE(NT_SUCCESS(leaver.Driver().WriteRegister(0x2000, 1)));
+    EXPECT_OK(stayer.Driver().WriteRegister(0x2000, 1));
+    EXPECT_EQ(PlugIn().Number(), 3) << "an absent peripheral's number is not free";
+
+    leaver.Hardware().Plug();
+    machine.RunFor(20ms);
+    EXPECT_EQ(leaver.Hardware().DeviceNumber(), 1U);
+    EXPECT_EQ(Children().size(), 3U);
+    ASSERT_EQ(leaver.Driver().Notifications().size(), 1U);
+    EXPECT_EQ(leaver.Driver().Notifications()[0].Size, 12U);
+    EXPECT_EQ(leaver.Driver().Notifications()[0].Tag, 0x5A);
+    EXPECT_EQ(leaver.Driver().Notifications()[0].NotificationType, 1U);
+    EXPECT_THAT(stayer.Driver().Notifications(), IsEmpty());
+
+    leaver.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
+}
+
+TEST_P(Enumeration, RetriesFailedCommands)
+{
+    Codec& codec = machine.AddCodec(0, {.id = kId});
+    board::CommandFaults& faults = codec.Hardware().Faults();
+    faults.Add({Answer::Ignored, Opcode::Read, 0x50, board::Next(50)});
+    faults.Add({Answer::Failed, Opcode::Read, 0x53, board::Next(2)});
+    faults.Add({Answer::Aborted, Opcode::Write, 0x46, board::Next(13)});
+    Messages messages(machine);
+    ASSERT_OK(machine.Boot());
+
+    EXPECT_OK(codec.StartStatus());
+    EXPECT_EQ(Children().size(), 1U);
+    EXPECT_EQ(DescriptionOf(codec).instanceId, "310123456701");
+    EXPECT_EQ(messages.Count("Enum #"), 50U);
+    EXPECT_EQ(messages.Count("Iter #"), 2U);
+    EXPECT_EQ(messages.Count("Retrying Enumeration.."), 1U);
+}
+
+TEST_P(Enumeration, GivesUpOnPeripheralsThatNeverCooperate)
+{
+    Codec& mute = machine.AddCodec(0);
+    Codec& deaf = machine.AddCodec(1);
+    mute.Hardware().Faults().Add({Answer::Ignored, Opcode::Read, 0x50});
+    deaf.Hardware().Faults().Add({Answer::Failed, Opcode::Write, 0x46});
+    ASSERT_OK(BootAndHold());
+
+    EXPECT_EQ(mute.Hardware().Faults().Struck(), 51U);
+    EXPECT_EQ(deaf.Hardware().Faults().Struck(), 50U * 10U);
+    EXPECT_FALSE(mute.HasDriver());
+    EXPECT_EQ(deaf.Hardware().DeviceNumber(), 0U);
+}
+
+TEST_P(Enumeration, DoesNotNumberAPeripheralWithoutItsChildDevice)
+{
+    ASSERT_OK(BootAndHold());
+
+    machine.system.FrameworkFault().Arm(1, host::Fault::Mode::FromThenOn);
+    Codec& unlucky = PlugIn();
+    machine.RunFor(20ms);
+    machine.system.FrameworkFault().Disarm();
+    EXPECT_EQ(unlucky.Hardware().DeviceNumber(), 0U);
+    EXPECT_THAT(Children(), IsEmpty());
+
+    // The next enumeration finds it, and the peripheral after it.
+    Codec& next = machine.AddCodec(0);
+    machine.controller.ReleaseFromD0();
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_OK(machine.controller.HoldInD0());
+    host::Settle();
+    EXPECT_EQ(unlucky.Hardware().DeviceNumber(), 1U);
+    EXPECT_EQ(next.Hardware().DeviceNumber(), 2U);
+}
+
+TEST_P(Enumeration, UndoesAChildDeviceWhicheverStepOfItFails)
+{
+    ASSERT_OK(BootAndHold());
+
+    // The calls from the allocation to the adding of the child. Without the ninth, its interface, it goes on.
+    for (unsigned call = 1; call <= 10; ++call) {
+        machine.system.FrameworkFault().Arm(call);
+        board::Peripheral& peripheral = Link().Add(machine.NewPeripheral());
+        machine.RunFor(20ms);
+        SCOPED_TRACE(machine.system.FrameworkFault().Victim());
+        EXPECT_TRUE(machine.system.FrameworkFault().Fired());
+        EXPECT_EQ(peripheral.DeviceNumber(), call);
+        EXPECT_EQ(Children().size(), call);
+    }
+}
+
+TEST_P(Enumeration, CreatesOneAggregatorForIdenticalPeripherals)
+{
+    machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+    machine.AddCodec(1, {.id = 0x31'0123'4567'01});
+    ASSERT_OK(BootAndHold());
+    EXPECT_FALSE(machine.HasAggregator()) << "they are on different links";
+
+    machine.AddCodec(0, {.id = 0x32'0123'4567'01});
+    machine.AddCodec(0, {.id = 0x33'0123'4567'01});
+    machine.RunFor(20ms);
+    EXPECT_TRUE(machine.HasAggregator());
+    EXPECT_EQ(Children().size(), 5U);
+}
+
+TEST_P(Enumeration, CreatesTheAggregatorOnTheMastersLink)
+{
+    machine.SetControllerProperty("qor-sdw-aggregation-master-id", 1);
+    machine.EnableLink(1);
+    machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+    machine.AddCodec(0, {.id = 0x31'0123'4567'01});
+    ASSERT_OK(BootAndHold());
+    EXPECT_FALSE(machine.HasAggregator());
+
+    PlugIn(1);
+    ASSERT_TRUE(machine.HasAggregator());
+    const host::DeviceDescription& aggregator = Children().back()->Description();
+    EXPECT_THAT(aggregator.hardwareIds, ElementsAre("SOUNDWIRE\\AGGREGATOR"));
+    EXPECT_THAT(aggregator.compatibleIds, ElementsAre("SOUNDWIRE\\AGGREGATOR"));
+    EXPECT_EQ(aggregator.instanceId, "01");
+    EXPECT_EQ(aggregator.text, "SDCA Aggregator Device");
+    EXPECT_EQ(aggregator.pnpCapabilities->SurpriseRemovalOK, WdfTrue);
+    EXPECT_EQ(aggregator.pnpCapabilities->Removable, WdfFalse);
+}
+
+TEST_P(Identifiers, HaveThePlainFormByDefault)
+{
+    sim::Machine& machine = Make();
+    Codec& codec = machine.AddCodec(1, {.id = kId});
+    Codec& classless = machine.AddCodec(0, {.id = 0x0A'00FE'0009'00});
+    ASSERT_OK(machine.Boot());
+
+    const std::string id = "SOUNDWIRE\\SDCA&MAN_0123&PART_4567&VER_03&CID_01&LID_00&UID_01&SUBSYS_8ABC1234";
+    const host::DeviceDescription& child = DescriptionOf(codec);
+    EXPECT_THAT(child.hardwareIds, ElementsAre(id));
+    EXPECT_EQ(child.deviceId, id);
+    EXPECT_THAT(child.compatibleIds, ElementsAre("SOUNDWIRE\\SDCA"));
+    EXPECT_EQ(child.instanceId, "310123456701");
+    EXPECT_EQ(child.text, "SDCA Peripheral Device");
+    EXPECT_EQ(child.location, "Qor Soundwire Controller");
+    EXPECT_EQ(child.defaultLocale, 0x409U);
+    EXPECT_EQ(child.deviceType, 0x2AU);
+    EXPECT_EQ(child.pnpCapabilities->Address, 0x23456701U);
+
+    EXPECT_THAT(DescriptionOf(classless).hardwareIds,
+                ElementsAre("SOUNDWIRE\\MAN_00FE&PART_0009&VER_00&CID_00&LID_00&UID_0A&SUBSYS_8ABC1234"));
+    EXPECT_THAT(DescriptionOf(classless).compatibleIds, ElementsAre("SOUNDWIRE"));
+    EXPECT_EQ(DescriptionOf(classless).instanceId, "A00FE000900");
+}
+
+TEST_P(Identifiers, HaveTheLegacyFormOnAListedSubsystem)
+{
+    sim::Machine& machine = Make(0x5A17, 0x0C42);
+    Codec& codec = machine.AddCodec(1, {.id = kId});
+    ASSERT_OK(machine.Boot());
+
+    EXPECT_THAT(DescriptionOf(codec).hardwareIds, ElementsAre("SOUNDWIRE\\SDCA_10&PART_4567"));
+    EXPECT_THAT(DescriptionOf(codec).compatibleIds, ElementsAre("SOUNDWIRE\\SDCA_10"));
+    EXPECT_EQ(DescriptionOf(codec).deviceId, "");
+}
+
+TEST_P(Identifiers, HaveTheInboxFormWhenTheFirmwareAsks)
+{
+    sim::Machine& machine = Make(0x5A17, 0x0C42);
+    machine.SetControllerProperty("qor-sdw-pdo-hwid-revision", 0x10000);
+    Codec& early = machine.AddCodec(1, {.id = kId});
+    Codec& recent = machine.AddCodec(1, {.id = 0x32'0123'4567'01});
+    early.sdcaRevision = 0x0080;
+    recent.sdcaRevision = 0x1100;
+    ASSERT_OK(machine.Boot());
+
+    const std::string id = "SOUNDWIRE\\SDCA_PERIPHERAL_10&MAN_0123&PART_4567&VER_03";
+    const std::string fullId = id + "&CID_01&LID_00&UID_01&SUBSYS_0C425A17";
+    EXPECT_THAT(DescriptionOf(early).hardwareIds, ElementsAre(id, fullId));
+    EXPECT_EQ(DescriptionOf(early).deviceId, fullId);
+    EXPECT_THAT(DescriptionOf(early).compatibleIds, ElementsAre("SOUNDWIRE\\SDCA_PERIPHERAL"));
+    EXPECT_EQ(DescriptionOf(recent).hardwareIds.at(0), "SOUNDWIRE\\SDCA_PERIPHERAL_11&MAN_0123&PART_4567&VER_03");
+    EXPECT_EQ(machine.controller.Children().back()->Description().deviceId, "SOUNDWIRE\\SDCA_AGGREGATOR");
+}

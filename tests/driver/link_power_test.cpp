@@ -1,0 +1,298 @@
+// A link goes down in each of its power modes and comes back with its peripherals as they were.
+#include "fixture.h"
+
+namespace {
+
+constexpr uint32_t kSystemControl = 0x45;
+constexpr uint8_t kPrepareBits = 0x05; // the prepare, and mode 1
+
+struct Mode {
+    const char* name;
+    uint32_t powerMode;
+    bool mode1;
+    bool staysEnabled;
+    bool keepsClock;
+    bool keepsNumbers;
+};
+
+constexpr Mode kRunning{"Running", 0, false, true, true, true};
+constexpr Mode kClockStop0{"ClockStopMode0", 1, false, true, false, true};
+constexpr Mode kClockStop1{"ClockStopMode1", 1, true, true, false, false};
+constexpr Mode kPowerDown{"PowerDown", 2, false, false, false, false};
+
+void Configure(sim::Machine& machine, const Mode& mode, unsigned link = 0)
+{
+    machine.LinkKey(link).Set("PowerMode", mode.powerMode).Set("ClockStopMode1", mode.mode1).Set("WakeUpEnable", 1);
+}
+
+// Lets the class drivers answer their notifications too.
+void Wake(sim::Machine& machine)
+{
+    ASSERT_OK(machine.controller.HoldInD0());
+    host::Settle();
+}
+
+void Idle(sim::Machine& machine)
+{
+    machine.controller.ReleaseFromD0();
+    ASSERT_TRUE(machine.WaitForIdle());
+}
+
+void ExpectAlertIsDelivered(Codec& codec)
+{
+    const size_t before = codec.Driver().Interrupts().size();
+    codec.Hardware().RaiseInterrupt();
+    host::Sleep(2ms);
+    EXPECT_EQ(codec.Driver().Interrupts().size(), before + 1);
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
+class EveryMode : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, Mode>> {
+protected:
+    EveryMode() : MachineTest({.generation = std::get<Generation>(GetParam())})
+    {
+        for (unsigned link = 0; link < machine.board.LinkCount(); ++link) {
+            Configure(machine, mode, link);
+        }
+    }
+
+    const Mode mode = std::get<Mode>(GetParam());
+};
+
+class LinkPower : public EveryBoard {};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(, EveryMode,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations),
+                                          testing::Values(kRunning, kClockStop0, kClockStop1, kPowerDown)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<Mode>(test.param).name;
+                         });
+ON_EVERY_BOARD(LinkPower);
+
+TEST_P(EveryMode, ComesBackWithTheSameNumbersAndDeliversAlerts)
+{
+    for (unsigned link = 0; link < machine.board.LinkCount(); ++link) {
+        board::PeripheralConfig simplified = machine.NewPeripheral();
+        simplified.clockStopPrepareTime = 0us;
+        machine.AddCodec(link);
+        machine.AddCodec(link, simplified);
+    }
+    ASSERT_OK(BootAndHold());
+
+    for (size_t cycle = 1; cycle <= 2; ++cycle) {
+        Idle(machine);
+        for (Codec& codec : machine.Codecs()) {
+            EXPECT_EQ(Link(codec.Link()).IsEnabled(), mode.staysEnabled);
+            EXPECT_EQ(Link(codec.Link()).IsClockRunning(), mode.keepsClock);
+            EXPECT_EQ(codec.Hardware().DeviceNumber(), mode.keepsNumbers ? codec.Number() : 0U);
+            EXPECT_EQ(codec.Hardware().UnpreparedClockStops(), 0U);
+        }
+
+        Wake(machine);
+        for (Codec& codec : machine.Codecs()) {
+            SCOPED_TRACE(testing::Message() << "link " << +codec.Link() << ", device " << +codec.Number());
+            EXPECT_TRUE(Link(codec.Link()).IsClockRunning());
+            EXPECT_EQ(Link(codec.Link()).Shape(), (board::FrameShape{50, 10}));
+            EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+            EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+            EXPECT_EQ(codec.Driver().Notifications().size(), mode.keepsNumbers ? 0 : cycle);
+            ExpectAlertIsDelivered(codec);
+        }
+    }
+    EXPECT_EQ(machine.controller.Children().size(), machine.Codecs().size());
+}
+
+TEST_P(EveryMode, FindsWhoCameAndWentWhileItWasDown)
+{
+    Codec& leaver = machine.AddCodec(0);
+    Codec& stayer = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+
+    leaver.Hardware().Unplug();
+    Codec& newcomer = machine.AddCodec(0);
+    Wake(machine);
+
+    EXPECT_FALSE(NT_SUCCESS(leaver.Driver().WriteRegister(0x2000, 1)));
+    EXPECT_EQ(stayer.Hardware().DeviceNumber(), 2U);
+    ASSERT_OK(newcomer.StartStatus());
+    EXPECT_EQ(newcomer.Number(), 3);
+    ExpectAlertIsDelivered(stayer);
+    ExpectAlertIsDelivered(newcomer);
+}
+
+TEST_P(EveryMode, SurvivesAStopAndASystemSleep)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    const size_t objects = machine.system.Stats().objects;
+
+    ASSERT_OK(machine.Stop());
+    EXPECT_FALSE(Link().IsEnabled());
+    ASSERT_OK(machine.controller.Start());
+    host::Settle();
+    EXPECT_EQ(machine.system.Stats().objects, objects) << "the work items end with their manager";
+    ExpectAlertIsDelivered(codec);
+
+    ASSERT_OK(machine.controller.SleepSystem());
+    ASSERT_OK(machine.controller.ResumeSystem());
+    host::Settle();
+    ExpectAlertIsDelivered(codec);
+}
+
+TEST_P(EveryMode, KeepsRunningForAClockReference)
+{
+    Codec& codec = machine.AddCodec(0);
+    machine.AddCodec(1);
+    ASSERT_OK(BootAndHold());
+    int32_t references = 0;
+    ASSERT_OK(codec.Driver().AcquireClock(references));
+
+    Idle(machine);
+    EXPECT_TRUE(Link(0).IsClockRunning());
+    EXPECT_EQ(Link(1).IsClockRunning(), mode.keepsClock);
+
+    // The link's interrupts are off meanwhile, so the alert waits for the resume.
+    codec.Hardware().RaiseInterrupt();
+    Wake(machine);
+    EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+    ExpectAlertIsDelivered(codec);
+}
+
+TEST_P(LinkPower, IsWokenByAPeripheral)
+{
+    Configure(machine, kClockStop0, 0);
+    Configure(machine, kClockStop0, 1);
+    machine.AddCodec(0);
+    machine.AddCodec(1);
+    Messages messages(machine);
+    ASSERT_OK(machine.Boot());
+
+    for (Codec& codec : machine.Codecs()) {
+        ASSERT_TRUE(machine.WaitForIdle());
+        EXPECT_TRUE(Link(codec.Link()).IsWakeArmed());
+        messages.Clear();
+
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(5ms);
+        EXPECT_TRUE(machine.controller.Power().IsInD0());
+        EXPECT_FALSE(Link(codec.Link()).IsWakeArmed());
+        EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+        EXPECT_FALSE(codec.Hardware().IsAlerting());
+        EXPECT_TRUE(messages.Contain("[SW" + std::to_string(codec.Link()) + "]Alert occurred during ClockStop"));
+    }
+}
+
+TEST_P(LinkPower, IsNotWokenUnlessBothEndsAllowIt)
+{
+    Configure(machine, kClockStop0, 0);
+    machine.LinkKey(1).Set("PowerMode", 1);
+    machine.AddCodec(0).capabilities.WakeUpUnavilable = true;
+    machine.AddCodec(1);
+    ASSERT_OK(machine.Boot());
+    ASSERT_TRUE(machine.WaitForIdle());
+
+    for (Codec& codec : machine.Codecs()) {
+        codec.Hardware().RaiseInterrupt();
+    }
+    machine.RunFor(5ms);
+    EXPECT_TRUE(machine.controller.Power().IsDown());
+
+    Wake(machine);
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+    }
+}
+
+TEST_P(LinkPower, UsesMode1OnlyForPeripheralsThatHaveIt)
+{
+    Configure(machine, kClockStop1);
+    Codec& without = machine.AddCodec(0);
+    Codec& with = machine.AddCodec(0);
+    without.capabilities.ClockStopMode1Supported = false;
+    ASSERT_OK(BootAndHold());
+
+    Idle(machine);
+    EXPECT_EQ(without.Hardware().DeviceNumber(), 1U);
+    EXPECT_EQ(with.Hardware().DeviceNumber(), 0U);
+
+    Wake(machine);
+    EXPECT_EQ(with.Hardware().DeviceNumber(), 2U);
+    EXPECT_EQ(without.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+    ExpectAlertIsDelivered(without);
+    ExpectAlertIsDelivered(with);
+}
+
+TEST_P(LinkPower, StopsTheClockWhenAPeripheralsPrepareRunsOut)
+{
+    Configure(machine, kClockStop0);
+    Codec& slow = machine.AddCodec(0);
+    Codec& quick = machine.AddCodec(0);
+    slow.capabilities.ClockStopPrepareTimeout = 3;
+    ASSERT_OK(BootAndHold());
+    slow.Hardware().SetClockStopPrepareTime(board::kNever);
+
+    Messages messages(machine);
+    const host::Duration start = host::Now();
+    Idle(machine);
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Gt(13ms), testing::Lt(15ms))); // with 10 ms to idle
+    EXPECT_TRUE(messages.Contain("[SW0][Dev01]Prepare ClockStop is Failed"));
+    EXPECT_FALSE(Link().IsClockRunning());
+    EXPECT_EQ(quick.Hardware().UnpreparedClockStops(), 0U);
+}
+
+TEST_P(LinkPower, LeavesAnEmptyLinkRunningInPlaceOfAClockStop)
+{
+    Configure(machine, kClockStop0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
+
+    Wake(machine);
+    Codec& codec = machine.AddCodec(0);
+    machine.RunFor(20ms);
+    EXPECT_OK(codec.StartStatus());
+}
+
+TEST_P(LinkPower, FallsBackFromAFrameThatCannotBe)
+{
+    machine.LinkKey(0).Set("DefRowSize", 51);
+    machine.LinkKey(1).Set("DefFrameRate", 0);
+    Codec& narrow = machine.AddCodec(0);
+    Codec& rateless = machine.AddCodec(1);
+    ASSERT_OK(BootAndHold());
+
+    Audio audio = Playback(rateless);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+
+    // One sample in every five frames of 48 x 2.
+    EXPECT_EQ(Link(0).Shape(), (board::FrameShape{48, 2}));
+    Audio slim = Playback(narrow, {.rate = 50000, .channels = 1}, 2);
+    ASSERT_OK(slim.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(slim, 400));
+}
+
+TEST(HalfBuiltManager, FailsTheStart)
+{
+    unsigned workItemsRefused = 0;
+    for (uint64_t call = 1;; ++call) {
+        sim::Machine machine({});
+        machine.system.FrameworkFault().Arm(call);
+        const NTSTATUS status = machine.Boot();
+        if (!machine.system.FrameworkFault().Fired()) {
+            break;
+        }
+        if (machine.system.FrameworkFault().Victim() == std::string_view("WdfWorkItemCreate")) {
+            ++workItemsRefused;
+            EXPECT_STATUS(status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_FALSE(machine.board.LinkAt(0).IsEnabled());
+        }
+    }
+    EXPECT_EQ(workItemsRefused, 2U);
+}
