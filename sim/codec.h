@@ -24,6 +24,7 @@ public:
 
     // Loads the class driver, which then does what the fields below say.
     void Arrive(host::Child& device);
+    NTSTATUS Declare();
 
     // The truth about one of its ports.
     KELT_DATAPORTN_CAPABILITIES PortCapabilities(unsigned port) const;
@@ -37,8 +38,6 @@ public:
     std::vector<uint8_t> preferredLanes;       // of every port
 
 private:
-    NTSTATUS Declare();
-
     board::Peripheral& m_hardware;
     std::unique_ptr<callers::ClassDriver> m_driver;
     NTSTATUS m_startStatus = STATUS_NO_SUCH_DEVICE;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "callers/diagnostic_tool.h"
 #include "callers/ramp.h"
 #include "host/verifier.h"
 
@@ -78,6 +79,21 @@ void WriteAndReadBack(const Codec& codec, uint32_t address, const std::vector<ui
     Check(back == bytes, "other bytes came back");
 }
 
+std::string Describe(unsigned link, const KELT_PERIPHERALS_INFO& snapshot)
+{
+    constexpr const char* kRoles[] = {"", ", leads the synchronised links", ", synchronised"};
+    std::string text = host::Format("\n         link %u: %u Hz, %u x %u%s", link, snapshot.BusClock, snapshot.FrameRows,
+                                    snapshot.FrameColumns, kRoles[snapshot.GSyncRole]);
+    for (const KELT_PERIPHERAL_INFO_ENTRY& peripheral : snapshot.Peripherals) {
+        if (peripheral.Present != 0) {
+            text += host::Format("\n           device %u: %012lX, %s, %zd ports", peripheral.DeviceNumber,
+                                 peripheral.DeviceId, peripheral.PeripheralState > 0 ? "attached" : "not attached",
+                                 std::ranges::count_if(peripheral.Ports, &KELT_DATAPORT_INFO_ENTRY::Present));
+        }
+    }
+    return text;
+}
+
 // A stream that is closed also when its step ends early.
 class ScopedAudio : public Audio {
 public:
@@ -120,6 +136,7 @@ std::span<const LifeCycle::Step> LifeCycle::Steps()
         {"alert", &LifeCycle::Alert},
         {"streams", &LifeCycle::Streams},
         {"commit", &LifeCycle::Commit},
+        {"diagnostics", &LifeCycle::Diagnostics},
         {"idle", &LifeCycle::Idle},
         {"wake", &LifeCycle::Wake},
         {"replug", &LifeCycle::Replug},
@@ -284,6 +301,38 @@ std::string LifeCycle::Commit()
     Require(playback.Close(), "ending playback");
     Require(aggregator.DestroyGroup(group), "destroying the group");
     return "two amplifiers start in one bank switch";
+}
+
+std::string LifeCycle::Diagnostics()
+{
+    callers::DiagnosticTool tool;
+    KELT_CONTROLLERS_INFO controllers{};
+    Require(tool.Open(m_machine.controller), "opening the device");
+    Require(tool.Controllers(controllers), "the summary");
+    Check(controllers.ControllersCount == m_machine.board.LinkCount(), "another number of links is reported");
+
+    std::string table;
+    const auto snapshot = std::make_unique<KELT_PERIPHERALS_INFO>();
+    for (uint8_t link = 0; link < controllers.ControllersCount; ++link) {
+        Require(tool.Snapshot(link, *snapshot), "a snapshot");
+        table += Describe(link, *snapshot);
+        for (const Codec& codec : m_machine.Codecs()) {
+            Check(codec.Link() != link || !NT_SUCCESS(codec.StartStatus()) ||
+                      snapshot->Peripherals[codec.Number()].DeviceId == codec.Hardware().Configuration().id,
+                  "a peripheral is not listed");
+        }
+    }
+
+    constexpr uint8_t kValue = 0x3C;
+    const callers::DiagnosticTool::Peripheral headset{m_headset.Link(), DriverOf(m_headset).Information().DeviceNumber};
+    KELT_REGISTER_ENTRY entries[] = {{kPlainRegister, kValue}};
+    Require(tool.WriteRegisters(headset, entries), "the write");
+    Check(m_headset.Hardware().Peek(kPlainRegister) == kValue, "the register holds another value");
+    entries[0].Value = 0;
+    Require(tool.ReadRegisters(headset, entries), "the read");
+    Require(entries[0].Status, "the read's entry");
+    Check(entries[0].Value == kValue, "another value came back");
+    return "a user process reaches a register and lists the bus" + table;
 }
 
 std::string LifeCycle::Idle()

@@ -47,6 +47,7 @@ private:
     std::string Alert();
     std::string Streams();
     std::string Commit();
+    std::string Diagnostics();
     std::string Idle();
     std::string Wake();
     std::string Replug();
