@@ -8,7 +8,7 @@
 
 namespace sim {
 
-// Hands each message's text to the consumer, which must not block.
+// Hands each message's text to the consumer, on the thread that wrote it.
 void ConsumeMessages(host::Trace& trace, std::function<void(const std::string&)> consume);
 
 // To the standard output, behind the simulated time.

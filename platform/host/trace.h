@@ -36,7 +36,8 @@ public:
     const std::vector<EtwEvent>& Events() const { return m_events; }
     void Clear();
 
-    // A sink gets each line or event as it is written, and then they are not kept. It must not block.
+    // A sink gets each line or event as it is written, and then they are not kept. It runs on the
+    // writer's thread and at the writer's level, so blocking in it holds the writer up.
     void SetLineSink(std::function<void(const DebuggerLine&)> sink) { m_lineSink = std::move(sink); }
     void SetEventSink(std::function<void(const EtwEvent&)> sink) { m_eventSink = std::move(sink); }
 

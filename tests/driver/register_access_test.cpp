@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "messages.h"
 
 using board::Answer;
 using board::LoanFault;
@@ -160,6 +161,24 @@ TEST_P(RegisterAccess, TheRingsKeepTheBusBusy)
     const uint64_t start = Link(1).Frames();
     ASSERT_OK(ringed.Driver().WriteMemory(kUnpaged, Noise(4096)));
     EXPECT_LE(Link(1).Frames() - start, 4096 * 100 / 90);
+}
+
+TEST_P(RegisterAccess, ALateConsumerIsNotLapped)
+{
+    // The response work item says this as it begins. It is held up for the length of three laps.
+    int delays = 0;
+    sim::ConsumeMessages(machine.system.Tracing(), [&](const std::string& text) {
+        if (text.find("RIRB processing:") != std::string::npos) {
+            ++delays;
+            host::Sleep(16ms);
+        }
+    });
+    ringed.Hardware().Poke(kPaged, Noise(300));
+    std::vector<uint8_t> read(300);
+    EXPECT_OK(ringed.Driver().ReadMemory(kPaged, read));
+    EXPECT_EQ(read, Noise(300));
+    EXPECT_EQ(delays, 1);
+    machine.system.Tracing().DisableConsumer();
 }
 
 TEST_P(RegisterAccess, ARefusedCommandShowsInItsOwnEntry)
