@@ -281,3 +281,29 @@ TEST_P(AlertRaces, NoAlertIsLostHoweverCloseTheyCome)
         }
     }
 }
+
+// A power-up notifies link 1's class drivers when link 0's bank switch is already waiting for it.
+TEST_F(Oak, APeripheralThatComesDuringADeferredBankSwitchWaitsForIt)
+{
+    machine.Synchronise(0x3, 0);
+    machine.AddCodec(0);
+    Codec& notified = machine.AddCodec(1);
+    ASSERT_OK(machine.Boot());
+
+    const KELT_CALLBACK_REGISTRATION<KELT_NOTIFICATION_CALLBACK> plugIn{
+        sizeof(plugIn), &machine, [](void* context, KELT_PERIPHERAL_NOTIFICATION*, uint32_t, void*) {
+            static_cast<sim::Machine*>(context)->AddCodec(0);
+            host::Sleep(2ms);
+            return STATUS_SUCCESS;
+        }};
+    host::Child& device = notified.Driver().Device();
+    ASSERT_OK(device.DeviceControl(IOCTL_SOUNDWIRE_REGISTER_NOTIFICATION_CALLBACK, In(plugIn), {}).status);
+    ASSERT_TRUE(machine.WaitForIdle());
+
+    Messages messages(machine);
+    ASSERT_OK(machine.controller.HoldInD0());
+    machine.RunFor(5ms);
+    EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD!!"));
+    EXPECT_EQ(Link(0).BankSwitches().back().time, Link(1).BankSwitches().back().time);
+    EXPECT_EQ(machine.Codecs().back().Hardware().DeviceNumber(), 2U);
+}
