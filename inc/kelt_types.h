@@ -50,6 +50,16 @@ constexpr uint8_t SecondByte(uint64_t value)
     return LowByte(value >> 8);
 }
 
+// Without the instruction for it, std::popcount calls a run-time library that a kernel lacks.
+constexpr uint32_t CountBits(uint32_t mask)
+{
+    uint32_t count = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        ++count;
+    }
+    return count;
+}
+
 // A run of bits in a word, high bit first as a data sheet prints it.
 struct Field {
     uint32_t High;

@@ -1,5 +1,4 @@
 // The controller's side of a stream: a descriptor's payload and ring, and its enable, start and stop.
-#include <bit>
 
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
@@ -299,7 +298,7 @@ NTSTATUS CKeltHw::EnableChannel(CHwDmaDescriptor& channel, uint8_t bank, bool co
     ForEachPayload(channel, [&](const CDmaPayload& carrier, uint8_t part) {
         uint32_t mask = carrier.m_pPayloadParams->ChannelMask;
         if (continueMasks && part != 0) {
-            mask <<= std::popcount(LowByte(ownMask));
+            mask <<= CountBits(LowByte(ownMask));
             KELT_DEBUG("[SW%d]SubDmaDescriptor:0x%p ContinuationMask=0x%X(AccumulatedMask=0x%X)", m_LinkId,
                        static_cast<const CSubDmaDescriptor*>(&carrier), mask, ownMask);
         }

@@ -1,6 +1,5 @@
 // The peripherals' side of a stream: preparing, starting and stopping their data ports.
 #include <array>
-#include <bit>
 
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
@@ -335,7 +334,7 @@ uint32_t CKeltHw::Kelt_PeripheralGetActiveDataPortCount(uint8_t device) const
         if (child == nullptr) {
             KELT_ERROR("Null pointer: pKeltChDevCtx[]");
         } else if (child->ActiveDataPorts != 0) {
-            const auto count = static_cast<uint32_t>(std::popcount(child->ActiveDataPorts));
+            const uint32_t count = CountBits(child->ActiveDataPorts);
             KELT_INFO("[SW%d]Active Data Ports present on Device %d, 0X%X(%d)", m_LinkId, number,
                       child->ActiveDataPorts, count);
             total += count;

@@ -1,6 +1,5 @@
 // Bringing a link up and down. An unused link stops its clock or is disabled, as its power mode says;
 // one with a running port or a clock reference keeps running with its interrupts off.
-#include <bit>
 
 #include "kelt_dmahelper.h"
 #include "kelt_hw.h"
@@ -254,7 +253,7 @@ void CKeltHw::StageFirstFrameShape()
 void CKeltHw::InitializeBusResourceManagers()
 {
     // Lane 0 is there whatever the mask says.
-    auto lanes = static_cast<uint32_t>(std::popcount(m_LaneMask | Bit(0)));
+    uint32_t lanes = CountBits(m_LaneMask | Bit(0));
     if (NumMultiLanesSupported < lanes) {
         KELT_WARN("[SW%d]NumMultiLanesSupported are %d but requested %d", m_LinkId, NumMultiLanesSupported, lanes);
         lanes = NumMultiLanesSupported;
