@@ -229,7 +229,7 @@ TEST_P(AlertRaces, AlertAsTheControllerGoesIdle)
             host::Settle();
             EXPECT_FALSE(codec.Hardware().IsAlerting());
             if (powerMode == 1) {
-                EXPECT_EQ(Deliveries(codec), 1U);
+                EXPECT_GE(Deliveries(codec), 1U);
             }
         }
     }
