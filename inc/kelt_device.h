@@ -39,6 +39,10 @@ struct KELT_PERIPHERAL_LINK : ListNode {
     char Name[9];
 };
 
+// As the power callbacks have last left it. The framework reaches D0 a little after Up begins, and
+// sets out from there a little before it ends.
+enum class PowerPhase { Down, ComingUp, Up };
+
 // Constructed in the framework's context memory at device add, and destroyed at device cleanup.
 struct KELT_DEVICE_CONTEXT {
     // Null where there is none, whatever the arguments.
@@ -69,8 +73,8 @@ struct KELT_DEVICE_CONTEXT {
     CSpinLock InterruptLock;
     const CKeltHAL* pInterruptTarget;
 
-    // From the start of D0 entry until the links are up.
-    std::atomic<bool> PoweringUp;
+    // Changes before a power sequence waits for the controller lock.
+    std::atomic<PowerPhase> Power;
 
     // From prepare hardware.
     void* RegisterBase;

@@ -16,6 +16,9 @@ NTSTATUS Node::PowerUp()
             CallDriver("EvtDeviceD0Exit", callbacks.EvtDeviceD0Exit, device, WdfPowerDeviceD3Final);
         }
     }
+
+    // Others may run between the last callback's return and the arrival in D0.
+    EnterCall();
     return EndTransition(WdfPowerDeviceD0, status);
 }
 

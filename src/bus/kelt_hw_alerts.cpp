@@ -25,6 +25,8 @@ constexpr uint32_t PendingBitOfPort(uint32_t port)
 constexpr PollTime kDeferredBankSwitchWait{.LimitUs = 1000 * kMicrosecondsPerMillisecond, .DelayUs = 0};
 constexpr uint32_t kDeferredBankSwitchPollUs = 100;
 
+constexpr PollTries kPowerSettleWait{.Tries = 100, .DelayUs = 100};
+
 // Keeps the controller from idling, so that a request sent in the meantime is served.
 class CIdleHold {
 public:
@@ -46,7 +48,17 @@ public:
     // On the way down a request would wait for power, while the power-down waits for its sender.
     bool CameInTime() const
     {
-        return m_Status == STATUS_SUCCESS || (m_Status == STATUS_PENDING && m_Controller.PoweringUp);
+        if (m_Status != STATUS_PENDING) {
+            return m_Status == STATUS_SUCCESS;
+        }
+
+        // Up but not in D0, the controller has either just come or is about to go. A moment tells which.
+        PowerPhase phase = PowerPhase::Down;
+        const bool settled = PollUntil(kPowerSettleWait, [&] {
+            phase = m_Controller.Power;
+            return phase != PowerPhase::Up || CIdleHold(m_Controller).m_Status == STATUS_SUCCESS;
+        });
+        return settled && phase != PowerPhase::Down;
     }
 
 private:

@@ -35,7 +35,7 @@ NTSTATUS Kelt_EvtDeviceD0Entry(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous
 
     KELT_DEVICE_CONTEXT* const device = Kelt_GetDeviceContext(handle);
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
-    device->PoweringUp = true;
+    device->Power = PowerPhase::ComingUp;
 
     Kelt_LogDriverVersion();
     const POWER_ACTION action = WdfDeviceGetSystemPowerAction(handle);
@@ -49,8 +49,9 @@ NTSTATUS Kelt_EvtDeviceD0Entry(WDFDEVICE handle, WDF_POWER_DEVICE_STATE previous
         status = Kelt_DeviceInitHw(*device, /*firstBoot=*/true);
     }
 
-    // A failure ends the power-up here.
-    device->PoweringUp = NT_SUCCESS(status);
+    if (!NT_SUCCESS(status)) {
+        device->Power = PowerPhase::Down;
+    }
     return status;
 }
 
@@ -73,7 +74,7 @@ NTSTATUS Kelt_EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE handle, WDF_POWER_
         KELT_INFO("Previous Device State: WdfPowerDevicePrepareForHibernation");
     }
 
-    device->PoweringUp = false;
+    device->Power = PowerPhase::Up;
     return status;
 }
 
@@ -85,6 +86,7 @@ NTSTATUS Kelt_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE handle, WDF_POWER_D
 
     KELT_DEVICE_CONTEXT* const device = Kelt_GetDeviceContext(handle);
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
+    device->Power = PowerPhase::Down;
 
     if (IsLowPowerState(targetState)) {
         KELT_INFO("Target Power State: D%d", StateNumber(targetState));

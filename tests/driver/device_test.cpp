@@ -212,6 +212,25 @@ TEST_P(Devices, ReleaseWaitsForAnInterruptUnderWay)
     }
 }
 
+// The work item gets the controller lock just as the last power callback lets go of it.
+TEST_P(Devices, AnAlertAtTheVeryEndOfAResumeIsDelivered)
+{
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        sim::Machine machine({.generation = GetParam()}, {.seed = seed});
+        Codec& codec = machine.AddCodec(0);
+        machine.LinkKey(0).Set("PowerMode", 0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_TRUE(machine.WaitForIdle());
+
+        Messages messages(machine);
+        codec.Hardware().RaiseInterrupt();
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.RunFor(1ms);
+        EXPECT_EQ(messages.Count("skip MFD Intr Handler"), 0U) << "seed " << seed;
+        EXPECT_FALSE(codec.Driver().Interrupts().empty()) << "seed " << seed;
+    }
+}
+
 TEST_F(Oak, WhatCallersLeftBehindIsReportedAndFreed)
 {
     Codec& codec = machine.AddCodec(0);
