@@ -1,7 +1,6 @@
 // The properties of the controller and of its links.
 #include "kelt_acpiparser.h"
 
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -334,7 +333,7 @@ NTSTATUS CAcpiParser::MethodArgSupportedClockScales(const Property& property, CA
 
         const uint32_t scale = element.Integer32();
         KELT_INFO("[ACPI]%s : %d", property.Key, scale);
-        if (std::has_single_bit(scale)) {
+        if (CountBits(scale) == 1) {
             mask |= scale;
         } else {
             KELT_INFO("%s Invalid ArgValue:0x%x", property.Key, scale);

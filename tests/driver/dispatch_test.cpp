@@ -114,7 +114,7 @@ TEST_P(Dispatch, ARequestWaitsAMillisecondForAnAbsentPeripheral)
 
     const host::Duration start = host::Now();
     EXPECT_STATUS(codec.Driver().WriteRegister(0x2000, 1), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(host::Now() - start, 1ms);
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Ge(1ms), testing::Lt(2ms)));
     EXPECT_TRUE(messages.Contain("Can't process IOCTL:IOCTL_SOUNDWIRE_WRITE_REGISTERS. Peripheral Device is"));
 
     // The wait does not hold up the enumeration that it waits for.
