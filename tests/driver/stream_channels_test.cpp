@@ -35,15 +35,30 @@ protected:
     Codec& right = machine.AddCodec(0);
 };
 
+class TwoLinkSplitChannels : public SplitChannels {};
 class OakSplitChannels : public SplitChannels {};
+ON_EVERY_BOARD(SplitChannels);
+ON_TWO_LINK_BOARDS(TwoLinkSplitChannels);
 INSTANTIATE_TEST_SUITE_P(, OakSplitChannels, testing::Values(Generation::Oak), GenerationName);
-ON_TWO_LINK_BOARDS(SplitChannels);
 
-TEST_P(SplitChannels, AreRefusedWhereThePortHasNoParts)
+// With a channel each, both ports would be given the ring's first channels.
+TEST_P(SplitChannels, PortsShareAPlainChannelWhenTheSplittableOneIsTaken)
 {
     ASSERT_OK(BootAndHold());
-    Audio audio(machine, DmaDirection_Transmit, kSplitQuad, {{&left, kSinkPort, 2}, {&right, kSinkPort, 2}});
-    EXPECT_STATUS(audio.Allocate(), STATUS_UNSUCCESSFUL);
+    Stream& holder = machine.streaming.NewStream(7, DmaDirection_Transmit, {.flags = 1});
+    ASSERT_OK(holder.Allocate(PortEntries{PortEntry(left, 3)}));
+
+    Audio audio(machine, DmaDirection_Transmit, kSplitQuad, {{&left, kSinkPort, 1}, {&right, kSinkPort, 3}});
+    ASSERT_OK(audio.Run());
+    EXPECT_THAT(LinksAndIds(audio.Stream()), ElementsAre(Pair(0, GetParam() == Generation::Oak ? 7 : 3)));
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+}
+
+TEST_P(TwoLinkSplitChannels, AreRefusedWhereThePortHasNoParts)
+{
+    ASSERT_OK(BootAndHold());
+    ExpectRefusedByTheLink(machine, kSplitQuad, {PortEntry(left), PortEntry(right)}, STATUS_NOT_SUPPORTED);
 
     Audio whole(machine, DmaDirection_Transmit, kSplitQuad, {{&left, kSinkPort, 4}});
     ASSERT_OK(whole.Run());
@@ -225,6 +240,30 @@ TEST_F(SynchronisedStreams, WithoutRoomForTheCommitGroupChangeNothing)
     EXPECT_TRUE(IsIntact(audio, 400));
     ASSERT_OK(audio.Stream().Stop());
     EXPECT_EQ(RunningChannels(Link(0)) + RunningChannels(Link(1)), 0U);
+}
+
+// The second block that either request takes from the pool queues the first link's change.
+TEST_F(SynchronisedStreams, ReportAChannelThatFailsAndServeTheOther)
+{
+    ASSERT_OK(BootAndHold());
+    Audio audio = Across(first, second);
+    Stream& stream = audio.Stream();
+    ASSERT_OK(audio.Allocate());
+    machine.system.PoolFault().Arm(2);
+    EXPECT_STATUS(stream.Enable(), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_OK(stream.Start());
+    EXPECT_EQ(RunningChannels(Link(0)), 0U);
+    EXPECT_EQ(RunningChannels(Link(1)), 1U);
+
+    // One disable puts the two counts level again.
+    ASSERT_OK(stream.Stop());
+    ASSERT_OK(stream.Disable());
+    ASSERT_OK(stream.Enable());
+    ASSERT_OK(stream.Start());
+    machine.system.PoolFault().Arm(2);
+    EXPECT_STATUS(stream.Disable(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(RunningChannels(Link(0)), 1U);
+    EXPECT_EQ(RunningChannels(Link(1)), 0U);
 }
 
 TEST_F(SynchronisedStreams, CanBeDestroyedWhileTheyRun)

@@ -34,6 +34,29 @@ inline size_t RunningChannels(board::Link& link)
     return std::ranges::count_if(link.DmaChannels(), &board::DmaChannel::running);
 }
 
+// An allocation answers STATUS_UNSUCCESSFUL whatever the link had against its channel. The link's own
+// status shows only in the trace, in the exit event of the configuration.
+inline void ExpectRefusedByTheLink(sim::Machine& machine, const callers::Format& format, const PortEntries& ports,
+                                   NTSTATUS reason)
+{
+    constexpr uint16_t kExitEvent = 2;
+
+    std::vector<NTSTATUS> reasons;
+    host::Trace& trace = machine.system.Tracing();
+    trace.SetEventSink([&](const host::EtwEvent& event) {
+        if (event.descriptor.Id == kExitEvent && event.Text(1) == "Kelt_ConfigureControllerDmaDescriptor") {
+            reasons.push_back(static_cast<NTSTATUS>(event.Number(2)));
+        }
+    });
+    trace.EnableConsumer();
+    EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, format).Allocate(ports), STATUS_UNSUCCESSFUL);
+    trace.DisableConsumer();
+    trace.SetEventSink({});
+
+    ASSERT_EQ(reasons.size(), 1U);
+    EXPECT_STATUS(reasons.front(), reason);
+}
+
 // Fails each pool allocation of a request in turn, until one run needs no more. Every failed run must
 // say so and give back all that it took.
 template <typename Request>

@@ -17,6 +17,7 @@ protected:
 
     Codec& codec = machine.AddCodec(0);
     Codec& other = machine.AddCodec(0);
+    Codec& onLink1 = machine.AddCodec(1);
 };
 ON_EVERY_BOARD(StreamingRequests);
 
@@ -108,13 +109,9 @@ TEST_P(StreamingRequests, HostileAllocationsAreRefusedAndLeaveNothing)
         {"a source in no map", [](auto& r) { r.second.Flags = 1; }, STATUS_NOT_FOUND},
         {"a sink in no map", [](auto& r) { r.second.FuncType = 11; }, STATUS_NOT_FOUND},
         {"no channels", [](auto& r) { r.config.StreamFormat.m_nChannels = 0; }, STATUS_UNSUCCESSFUL, 80},
-        {"nine channels", [](auto& r) { r.config.StreamFormat.m_nChannels = 9; }, STATUS_UNSUCCESSFUL, 80},
-        {"no bits", [](auto& r) { r.config.StreamFormat.m_nWordLength = 0; }, STATUS_UNSUCCESSFUL, 80},
-        {"65 bits", [](auto& r) { r.config.StreamFormat.m_nWordLength = 65; }, STATUS_UNSUCCESSFUL, 80},
         {"no rate", [](auto& r) { r.config.StreamFormat.m_nSampleRate = 0; }, STATUS_UNSUCCESSFUL, 80},
-        {"1 Hz", [](auto& r) { r.config.StreamFormat.m_nSampleRate = 1; }, STATUS_UNSUCCESSFUL, 80},
-        {"wider than the frame", [](auto& r) { r.config.StreamFormat = {384000, 8, 8, 64, 0, 0xFF, 0}; },
-         STATUS_UNSUCCESSFUL, 80},
+        {"eight samples a frame", [](auto& r) { r.config.StreamFormat.m_nSampleRate = 384000; }, STATUS_UNSUCCESSFUL,
+         80},
     };
 
     Audio running = Playback(other, {}, 7);
@@ -131,6 +128,8 @@ TEST_P(StreamingRequests, HostileAllocationsAreRefusedAndLeaveNothing)
         EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
         if (test.information == 0) {
             EXPECT_EQ(machine.board.CommandCount(), commands);
+        } else {
+            EXPECT_EQ(request.response.DmaCount, 1U) << "the answer names the channel that the link refused";
         }
     }
 
@@ -141,6 +140,30 @@ TEST_P(StreamingRequests, HostileAllocationsAreRefusedAndLeaveNothing)
     EXPECT_TRUE(IsIntact(added, 400));
 }
 
+TEST_P(StreamingRequests, FormatBeyondThePortsRegistersIsRefusedRatherThanCutShort)
+{
+    const struct {
+        const char* name;
+        callers::Format format;
+        NTSTATUS reason;
+    } cases[] = {
+        {"no bits", {.bits = 0}, STATUS_INVALID_PARAMETER},
+        {"65 bits", {.bits = 65}, STATUS_INVALID_PARAMETER},
+        {"nine channels", {.channels = 9}, STATUS_INVALID_PARAMETER},
+        {"an interval of 120000", {.rate = 200}, STATUS_INVALID_PARAMETER},
+        {"an interval of 48000, doubled for the peripheral", {.rate = 500, .flags = 2}, STATUS_INVALID_PARAMETER},
+        {"11 columns of 10", {.channels = 8, .bits = 64}, STATUS_INSUFFICIENT_RESOURCES},
+        {"more columns than any frame has", {.rate = 192000, .channels = 8, .bits = 64}, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ExpectRefusedByTheLink(machine, test.format, {PortEntry(codec)}, test.reason);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+    }
+    EXPECT_OK(NewStream(0, {.rate = 500, .bits = 64}).Allocate(PortEntries{PortEntry(codec)}));
+}
+
 TEST_P(StreamingRequests, SplitPayloadHoldsEightPortsAtMost)
 {
     PortEntries ports;
@@ -148,7 +171,7 @@ TEST_P(StreamingRequests, SplitPayloadHoldsEightPortsAtMost)
         ports.push_back(PortEntry(codec, port, port <= 8 ? 1 : 0, 0xFF));
     }
     const callers::Format split{.channels = 8, .flags = 1};
-    EXPECT_STATUS(NewStream(0, split).Allocate(ports), STATUS_UNSUCCESSFUL);
+    ExpectRefusedByTheLink(machine, split, ports, STATUS_INVALID_PARAMETER);
     ports.pop_back();
     EXPECT_OK(NewStream(0, split).Allocate(ports));
 }
@@ -267,10 +290,11 @@ TEST_P(StreamingRequests, EnableReportsAFailedBankSwitch)
     EXPECT_STATUS(audio.Stream().Enable(), STATUS_SOUNDWIRE_COMMAND_FAILED);
 }
 
+// The first link to go ends the streams of all. The board fails the run if another's ring still runs then.
 TEST_P(StreamingRequests, StopOfTheDeviceEndsRunningStreams)
 {
     Audio playback = Playback(codec);
-    Audio capture = Capture(other);
+    Audio capture = Capture(onLink1);
     ASSERT_OK(playback.Run());
     ASSERT_OK(capture.Run());
     machine.RunFor(5ms);
