@@ -68,7 +68,12 @@ void Kelt_Log(const LogSite& site, uint32_t level,
 #define KELT_VERBOSE(...) KELT_LOG(kLogVerbose, __VA_ARGS__)
 
 // The three standard messages. Each returns the status that it reports.
-NTSTATUS Kelt_LogNull(const char* name, NTSTATUS status, const LogSite& site = LogSite::Here());
+inline NTSTATUS Kelt_LogNull(const char* name, NTSTATUS status, const LogSite& site = LogSite::Here())
+{
+    Kelt_Log(site, kLogError, "%s is NULL; returning 0x%08X", name, status);
+    return status;
+}
+
 NTSTATUS Kelt_LogFailure(const char* step, NTSTATUS status, const LogSite& site = LogSite::Here());
 NTSTATUS Kelt_LogResult(const char* step, NTSTATUS status, uint32_t successLevel = kLogDebug,
                         const LogSite& site = LogSite::Here());

@@ -151,6 +151,7 @@ NTSTATUS CKeltHwOak::Kelt_HwGetMinClockFreq(uint32_t* frequency)
     }
 
     // A scale's bit has the value of its divider.
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): scaling is possible only where there are scales
     uint32_t lowest = m_MaxClockFreq / std::bit_floor(m_ClockScales);
     if (lowest == 0 || (lowest % kSlowest3000FamilyHz != 0 && lowest % kSlowest3072FamilyHz != 0)) {
         KELT_INFO("[SW%d]MinClockFreq is invalid %d", m_LinkId, lowest);

@@ -173,12 +173,6 @@ void Kelt_WriteLog(const LogSite& site, uint32_t level, const char* format, ...)
     }
 }
 
-NTSTATUS Kelt_LogNull(const char* name, NTSTATUS status, const LogSite& site)
-{
-    Kelt_Log(site, kLogError, "%s is NULL; returning 0x%08X", name, status);
-    return status;
-}
-
 NTSTATUS Kelt_LogFailure(const char* step, NTSTATUS status, const LogSite& site)
 {
     Kelt_Log(site, kLogError, "%s Failed with Status 0x%08X", step, status);
