@@ -169,7 +169,9 @@ CDmaContainer::ReusableDma CDmaContainer::CheckForExistingReusableDma(uint32_t l
         if (m_SplitDma && channel.GetTotalChannelCount() + channelCount > channel.m_MaxChannels) {
             continue;
         }
-        if (m_SplitDma && m_Helper.Device().EnableSplitDma) {
+        // A channel without parts takes the port as its own. Another channel would start at the ring's
+        // first sample again.
+        if (m_SplitDma && m_Helper.Device().EnableSplitDma && channel.m_SplitCapable) {
             if (CSubDmaDescriptor* const sub = channel.m_SubDescriptors.Find(meetsLanes)) {
                 return {.Channel = &channel, .SubDescriptor = sub};
             }

@@ -174,7 +174,7 @@ NTSTATUS CHwDmaDescriptor::CloneDataPortInfo(const KELT_DATAPORT_INFO& port,
     if (sub == nullptr) {
         KELT_FAIL(status, STATUS_NO_MEMORY, "Failed to allocate SubDmaDescriptor");
     }
-    sub->SetFlags(m_Flags);
+    sub->SetFlags(GetFlags());
     return status = m_SubDescriptors.Append(std::move(sub)).CloneDataPortInfo(port);
 }
 

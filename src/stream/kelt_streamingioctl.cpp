@@ -115,10 +115,14 @@ NTSTATUS AllocateStream(KELT_DEVICE_CONTEXT& device, const KELT_DMA_CONFIG& conf
 
     *information = input.Length();
     CStreamControl control(device, stream);
-    KELT_CHECK(status, control.ConfigureChannels(kConfigureStyle));
-    KELT_CHECK(status, control.ConfigureConnections());
+    status = control.ConfigureChannels(kConfigureStyle);
+    if (NT_SUCCESS(status)) {
+        status = control.ConfigureConnections();
+    }
     DescribeStream(stream, output);
-    allocation.Keep();
+    if (NT_SUCCESS(status)) {
+        allocation.Keep();
+    }
     return status;
 }
 
