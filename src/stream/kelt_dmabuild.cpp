@@ -1,5 +1,4 @@
 // Building a stream: choosing its links, and giving each port that memory feeds a hardware channel.
-#include <bit>
 
 #include "kelt_dmahelper.h"
 #include "kelt_ioctlhelper.h"
@@ -40,7 +39,7 @@ NTSTATUS CDmaContainer::ChooseLinks(const KELT_DATAPORT_LIST& ports)
         KELT_ERROR("No Controllers configured for DmaContainer:0x%p", this);
         return STATUS_INVALID_PARAMETER;
     }
-    if (std::has_single_bit(m_LinkMask)) {
+    if (CountBits(m_LinkMask) == 1) {
         return STATUS_SUCCESS;
     }
 
