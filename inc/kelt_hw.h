@@ -315,7 +315,7 @@ protected:
     uint32_t m_NextCols = kInitialColumns;
     uint32_t m_RowIndex = 0; // the staged shape, as the frame control encodes it
     uint32_t m_ColIndex = 0;
-    uint32_t m_SspInterval = 4;
+    const uint32_t m_SspInterval = 4; // frames from one stream synchronisation point to the next
     bool m_ClockStopped = false;
 
     // Shared with the interrupt service.
@@ -348,8 +348,10 @@ private:
     // kelt_hw_power
     NTSTATUS CheckForWake();
     void ForgetLastStateChanges();
+    struct ResumeMessages;
     NTSTATUS ResumeRunningLink();
     NTSTATUS ResumeStoppedClock();
+    NTSTATUS CatchUpWithPeripherals(const ResumeMessages& messages, bool mustEnumerate);
     NTSTATUS Kelt_PostEnableController(bool firstBoot);
     void StageFirstFrameShape();
     void InitializeBusResourceManagers();
@@ -391,6 +393,11 @@ private:
 
     // kelt_hw_enumeration
     enum PingMode : uint32_t { PingMode_AfterNumbering = 1, PingMode_IsAlertGone };
+    struct PingSummary {
+        uint32_t Answered; // numbered devices
+        bool Device0Present;
+        bool AlertSeen;
+    };
     struct EnumerationRun;
     enum class AttemptOutcome { GoOn, Finished };
     AttemptOutcome AttemptEnumeration(EnumerationRun& run);
@@ -402,7 +409,7 @@ private:
     uint8_t Kelt_GetIndexOfChildDevContext(uint64_t deviceId, bool* isNew, bool* createAggregator) const;
     uint8_t Kelt_GetFreeIndexOfChildDeviceContext() const;
     uint64_t Ping();
-    uint32_t Kelt_UpdatePeripheralStatusFromPing(bool* device0Present, bool* alertSeen);
+    PingSummary Kelt_UpdatePeripheralStatusFromPing();
     bool Kelt_SendPingAndCheckForPeripheralStatus(uint8_t device, PingMode mode);
     bool CheckNumberedDevice(uint8_t device);
     bool CheckAlertLasts(uint8_t device);

@@ -11,15 +11,7 @@ constexpr Field kNibbleStatus{2, 1};
 constexpr Field kNibbleChanged{0, 0};
 
 // Where the data ports' pending bits lie in the three SCP_IntStat registers, taken as one value.
-constexpr uint32_t PendingBitOfPort(uint32_t port)
-{
-    constexpr uint32_t kFirstPortOfIntStat2 = 4;
-    constexpr uint32_t kFirstPortOfIntStat3 = 11;
-    if (port >= kFirstPortOfIntStat3) {
-        return 16 + port - kFirstPortOfIntStat3;
-    }
-    return port >= kFirstPortOfIntStat2 ? 8 + port - kFirstPortOfIntStat2 : 3 + port;
-}
+constexpr uint8_t kPendingBitOfPort[kDataPorts] = {3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19};
 
 // Far longer than a power-up needs to collect its bank switches.
 constexpr PollTime kDeferredBankSwitchWait{.LimitUs = 1000 * kMicrosecondsPerMillisecond, .DelayUs = 0};
@@ -144,6 +136,7 @@ NTSTATUS CKeltHw::QueueStatusRecord(Build build)
     KELT_INTR_WORKER_ITEM_CONTEXT* const context = Kelt_GetIntrWorkItemContext(Kelt_GetIntrWorkItem());
     KELT_REQUIRE(status, context, "pIntrWorkItemContext", STATUS_UNSUCCESSFUL);
 
+    bool appended = false;
     bool wasQueued = false;
     {
         const ScopedLock lock(m_RingLock);
@@ -151,14 +144,13 @@ NTSTATUS CKeltHw::QueueStatusRecord(Build build)
         if (!build(record)) {
             return status;
         }
-        if (!context->Append(record)) {
-            LogStatusRingFull(m_LinkId);
-            return status;
-        }
-        wasQueued = std::exchange(m_IntrWorkItemQueued, true);
+        appended = context->Append(record);
+        wasQueued = appended && std::exchange(m_IntrWorkItemQueued, true);
     }
 
-    if (wasQueued) {
+    if (!appended) {
+        LogStatusRingFull(m_LinkId);
+    } else if (wasQueued) {
         KELT_DEBUG("[SW%d]InterruptWI is already running", m_LinkId);
     } else {
         WdfWorkItemEnqueue(Kelt_GetIntrWorkItem());
@@ -413,7 +405,7 @@ void CKeltHw::ServeAttach(uint8_t device)
 {
     if (device == kUnnumberedDevice) {
         KELT_WARN("[SW%d]Reported new device.Start enumerating!!", m_LinkId);
-        Kelt_HwDoEnumeration(true);
+        Kelt_HwDoEnumeration(/*dynamic=*/true);
     } else if (Child(device) != nullptr) {
         Kelt_PeripheralInitialize(device);
         Kelt_PeripheralRestoreActiveDPConfiguration(device);
@@ -473,7 +465,7 @@ KELT_PERIPHERAL_INTERRUPTS CKeltHw::ReadPeripheralInterrupts(uint8_t device)
 
     uint32_t ports = 0;
     for (uint32_t port = 0; port < kDataPorts; ++port) {
-        if (HasBit(interrupts.ScpInterrupts, PendingBitOfPort(port))) {
+        if (HasBit(interrupts.ScpInterrupts, kPendingBitOfPort[port])) {
             interrupts.DpInterrupts[port] = ReadOrZero(device, OfPort(DPn_IntStat, port));
             ++ports;
             KELT_DEBUG("[SW%d][Dev%02d]CheckAndDelegateDeviceInterrupt::DPInterrupt[0x%02X]=0x%02X", m_LinkId, device,

@@ -52,7 +52,7 @@ NTSTATUS CKeltHw::SendAccess(KELT_OPCODE opcode, uint8_t device, uint32_t addres
     const auto send = [&](bool lockHeld) {
         const KELT_BUS_WORD command = Kelt_ConstructCommand(opcode, device, AddressOnBus(address), data, ssp);
         uint64_t word = 0;
-        const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, &word, false, lockHeld);
+        const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, &word, /*deferred=*/false, lockHeld);
         const KELT_BUS_WORD response = KELT_BUS_WORD::From(word);
 
         // A write goes by its response alone, so one that got none counts as ignored.
@@ -66,7 +66,7 @@ NTSTATUS CKeltHw::SendAccess(KELT_OPCODE opcode, uint8_t device, uint32_t addres
     };
 
     if (!IsPagedAddress(address)) {
-        return send(false);
+        return send(/*lockHeld=*/false);
     }
     if (IsPagingDenied(device)) {
         KELT_ERROR("[SW%d][Dev%02d]Paging is NOT supported", m_LinkId, device);
@@ -76,12 +76,13 @@ NTSTATUS CKeltHw::SendAccess(KELT_OPCODE opcode, uint8_t device, uint32_t addres
     for (const KELT_BUS_WORD pageWrite : PageWritesFor(device, address)) {
         // A peripheral without page registers ignores these. After any other failure the access
         // would reach the page that was selected before.
-        const NTSTATUS status = Kelt_HwSendCommandImm(pageWrite.Low, pageWrite.High, nullptr, false, true);
+        const NTSTATUS status =
+            Kelt_HwSendCommandImm(pageWrite.Low, pageWrite.High, nullptr, /*deferred=*/false, /*lockHeld=*/true);
         if (!NT_SUCCESS(status) && status != STATUS_SOUNDWIRE_COMMAND_IGNORED) {
             return status;
         }
     }
-    return send(true);
+    return send(/*lockHeld=*/true);
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralReadRegister(uint8_t device, uint32_t address, uint8_t* value)
@@ -90,7 +91,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralReadRegister(uint8_t device, uint32_t address, 
     KELT_TRACE_FUNCTION(status);
 
     *value = 0;
-    return status = SendAccess(Opcode_Read, device, address, 0, false, value);
+    return status = SendAccess(Opcode_Read, device, address, 0, /*ssp=*/false, value);
 }
 
 uint8_t CKeltHw::ReadOrZero(uint8_t device, uint32_t address)
@@ -106,9 +107,6 @@ NTSTATUS CKeltHw::Kelt_PeripheralWriteRegister(uint8_t device, uint32_t address,
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    if (commitId >= kCommitGroupSlots) {
-        return status = STATUS_INVALID_PARAMETER;
-    }
     if (commitId == kCommitNow) {
         return status = SendAccess(Opcode_Write, device, address, value, ssp, nullptr);
     }
@@ -161,7 +159,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralWriteAudioControl(uint8_t device, uint32_t addr
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    if (size > kMaxControlBytes || commitId >= kCommitGroupSlots) {
+    if (size > kMaxControlBytes) {
         return status = STATUS_INVALID_PARAMETER;
     }
     if (commitId != kCommitNow) {

@@ -278,23 +278,20 @@ uint64_t CKeltHw::Ping()
     return response;
 }
 
-// Returns how many numbered devices answered. A child that did not keeps its state.
-uint32_t CKeltHw::Kelt_UpdatePeripheralStatusFromPing(bool* device0Present, bool* alertSeen)
+// A child that does not answer keeps its state.
+CKeltHw::PingSummary CKeltHw::Kelt_UpdatePeripheralStatusFromPing()
 {
     KELT_TRACE_FUNCTION();
 
     const uint64_t response = Ping();
-    *device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice));
-    *alertSeen = false;
-
-    uint32_t answered = 0;
+    PingSummary summary{.Device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice))};
     for (uint8_t device = kFirstDevice; device <= LinkInfo().ChildDeviceCount; ++device) {
         const uint32_t reported = PingStatusOf(response, device);
         if (!IsPresent(reported)) {
             continue;
         }
-        ++answered;
-        *alertSeen |= reported == PeripheralState_Alert;
+        ++summary.Answered;
+        summary.AlertSeen |= reported == PeripheralState_Alert;
 
         if (KELT_CHILD_DEVICE_CONTEXT* const child = Child(device)) {
             child->PeripheralState = static_cast<KELT_PERIPHERAL_STATE>(reported);
@@ -305,7 +302,7 @@ uint32_t CKeltHw::Kelt_UpdatePeripheralStatusFromPing(bool* device0Present, bool
             }
         }
     }
-    return answered;
+    return summary;
 }
 
 // True when there is more to do: device 0 is to be read again, or the alert delivered again.

@@ -1,6 +1,5 @@
 // Bringing a link up and down. An unused link stops its clock or is disabled, as its power mode says;
 // one with a running port or a clock reference keeps running with its interrupts off.
-
 #include "kelt_dmahelper.h"
 #include "kelt_hw.h"
 
@@ -46,11 +45,11 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
     KELT_TRY(status, "Kelt_HwAddDmaDescriptors", Kelt_HwAddDmaDescriptors());
 
     // The link is enabled only to carry the reset, which takes every peripheral's number away.
-    Kelt_HwEnableController(false);
-    if (Kelt_HwDoBusReset(false) == STATUS_PENDING) {
+    Kelt_HwEnableController(/*gsync=*/false);
+    if (Kelt_HwDoBusReset(/*gsync=*/false) == STATUS_PENDING) {
         return status = STATUS_PENDING;
     }
-    return status = Kelt_HwDisableController(false);
+    return status = Kelt_HwDisableController(/*gsync=*/false);
 }
 
 NTSTATUS CKeltHw::CheckForWake()
@@ -82,12 +81,12 @@ NTSTATUS CKeltHw::Kelt_GSyncPostInitHw1()
     if (Kelt_HwPostBusReset() == STATUS_PENDING) {
         return status = STATUS_PENDING;
     }
-    return status = Kelt_HwDisableController(false);
+    return status = Kelt_HwDisableController(/*gsync=*/false);
 }
 
 NTSTATUS CKeltHw::Kelt_GSyncPostInitHw2()
 {
-    return Kelt_HwDisableController(false);
+    return Kelt_HwDisableController(/*gsync=*/false);
 }
 
 NTSTATUS CKeltHw::Kelt_PreInitController(bool firstBoot)
@@ -110,7 +109,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
     ForgetLastStateChanges();
 
     // The peripherals' status changes stay masked until the bus has been looked over.
-    Kelt_HwEnableInterrupts(false);
+    Kelt_HwEnableInterrupts(/*withPeripheralStatus=*/false);
 
     if (!firstBoot && !m_FoundStopped) {
         status = m_ClockStopped ? ResumeStoppedClock() : ResumeRunningLink();
@@ -118,7 +117,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
     } else {
         Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
         Kelt_HwConfigureSSPCounter(m_SspInterval);
-        if (Kelt_HwEnableController(true) == STATUS_PENDING) {
+        if (Kelt_HwEnableController(/*gsync=*/true) == STATUS_PENDING) {
             return status = STATUS_PENDING;
         }
         status = Kelt_PostEnableController(firstBoot);
@@ -134,55 +133,62 @@ void CKeltHw::ForgetLastStateChanges()
     m_LastIntStat1 = 0;
 }
 
+struct CKeltHw::ResumeMessages {
+    uint32_t EnumerationLevel;
+    const char* Enumeration;
+    const char* Alert;
+};
+
 NTSTATUS CKeltHw::ResumeRunningLink()
 {
+    static constexpr ResumeMessages kMessages{
+        .EnumerationLevel = kLogWarning,
+        .Enumeration = "[SW%d]New Peripheral attachment detected:%d.Re-enumeration will be triggered",
+        .Alert = "[SW%d]Alert occurred during SW running.Checking and processing pending interrupts",
+    };
+
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
-
-    NTSTATUS status = STATUS_SUCCESS;
-    bool device0Present = false;
-    bool alertSeen = false;
-    const uint32_t answered = Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
-    if (answered == LinkInfo().ChildDeviceCount && !device0Present) {
-        Kelt_HwEnablePeripheralChangeStatusMask();
-    } else {
-        KELT_WARN("[SW%d]New Peripheral attachment detected:%d.Re-enumeration will be triggered", m_LinkId,
-                  device0Present);
-        status = Kelt_HwDoEnumeration(false);
-    }
-
-    if (alertSeen) {
-        KELT_INFO("[SW%d]Alert occurred during SW running.Checking and processing pending interrupts", m_LinkId);
-        status = Kelt_ProcessPeripheralAlert(kAllDevices);
-    }
-    return status;
+    return CatchUpWithPeripherals(kMessages, /*mustEnumerate=*/false);
 }
 
 NTSTATUS CKeltHw::ResumeStoppedClock()
 {
+    static constexpr ResumeMessages kMessages{
+        .EnumerationLevel = kLogInfo,
+        .Enumeration = "[SW%d]New Peripheral attachment detected(%d).Re-enumeration will be triggered",
+        .Alert = "[SW%d]Alert occurred during ClockStop.Checking and processing pending interrupts",
+    };
+
     NTSTATUS status = STATUS_SUCCESS;
     KELT_CHECK(status, Kelt_HwClockResume());
 
     // Only attached peripherals are de-prepared, and the power-down left every state invalid.
-    bool device0Present = false;
-    bool alertSeen = false;
-    Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
-    status = Kelt_PeripheralDeprepareClockStop(kAllDevices);
+    Kelt_UpdatePeripheralStatusFromPing();
+    Kelt_PeripheralDeprepareClockStop(kAllDevices);
 
-    const uint32_t answered = Kelt_UpdatePeripheralStatusFromPing(&device0Present, &alertSeen);
-    if (!m_ReEnumerate && answered == LinkInfo().ChildDeviceCount && !device0Present) {
-        Kelt_HwEnablePeripheralChangeStatusMask();
+    status = CatchUpWithPeripherals(kMessages, std::exchange(m_ReEnumerate, false));
+    m_ClockStopped = false;
+    return status;
+}
+
+// Finds who came, went or raised an alert while the link's interrupts were off. An enumeration ends by
+// unmasking the status changes itself.
+NTSTATUS CKeltHw::CatchUpWithPeripherals(const ResumeMessages& messages, bool mustEnumerate)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    const PingSummary bus = Kelt_UpdatePeripheralStatusFromPing();
+    if (mustEnumerate || bus.Device0Present || bus.Answered != LinkInfo().ChildDeviceCount) {
+        KELT_LOG(messages.EnumerationLevel, messages.Enumeration, m_LinkId, bus.Device0Present);
+        status = Kelt_HwDoEnumeration(/*dynamic=*/false);
     } else {
-        KELT_INFO("[SW%d]New Peripheral attachment detected(%d).Re-enumeration will be triggered", m_LinkId,
-                  device0Present);
-        status = Kelt_HwDoEnumeration(false);
-        m_ReEnumerate = false;
+        Kelt_HwEnablePeripheralChangeStatusMask();
     }
 
-    if (alertSeen) {
-        KELT_INFO("[SW%d]Alert occurred during ClockStop.Checking and processing pending interrupts", m_LinkId);
+    if (bus.AlertSeen) {
+        KELT_INFO(messages.Alert, m_LinkId);
         status = Kelt_ProcessPeripheralAlert(kAllDevices);
     }
-    m_ClockStopped = false;
     return status;
 }
 
@@ -204,7 +210,7 @@ NTSTATUS CKeltHw::Kelt_PostEnableController(bool firstBoot)
     }
 
     // A link starts whatever it finds: a peripheral may still be plugged in later.
-    Kelt_HwDoEnumeration(false);
+    Kelt_HwDoEnumeration(/*dynamic=*/false);
 
     StageFirstFrameShape();
     if (m_pBusResourceManager == nullptr) {
@@ -221,9 +227,9 @@ NTSTATUS CKeltHw::Kelt_PostEnableController(bool firstBoot)
     }
 
     if (m_GSyncRole != GSyncRole_None) {
-        return status = Kelt_PeripheralDoBankSwitchForCommit(kBanksAfterEnable, true);
+        return status = Kelt_PeripheralDoBankSwitchForCommit(kBanksAfterEnable, /*ssp=*/true);
     }
-    return status = Kelt_PeripheralDoBankSwitch(true);
+    return status = Kelt_PeripheralDoBankSwitch(/*ssp=*/true);
 }
 
 void CKeltHw::StageFirstFrameShape()
@@ -368,7 +374,7 @@ NTSTATUS CKeltHw::PowerDown(bool isFinal)
     }
 
     KELT_LOG(kLogInfo | kLogAlways, "[SW%d]Disabling Controller", m_LinkId);
-    const NTSTATUS status = Kelt_HwDisableController(true);
+    const NTSTATUS status = Kelt_HwDisableController(/*gsync=*/true);
     if (status != STATUS_PENDING && (NT_SUCCESS(status) || isFinal)) {
         Kelt_PostDisableController();
     }

@@ -129,7 +129,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralReadRegisters(uint8_t device, KELT_CORB_RIRB_RE
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = RunBatch(device, *batch, false);
+    return status = RunBatch(device, *batch, /*isWrite=*/false);
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralWriteRegisters(uint8_t device, KELT_CORB_RIRB_REQUEST* batch, uint32_t commitId)
@@ -138,11 +138,11 @@ NTSTATUS CKeltHw::Kelt_PeripheralWriteRegisters(uint8_t device, KELT_CORB_RIRB_R
     KELT_TRACE_FUNCTION(status);
 
     if (commitId == kCommitNow) {
-        return status = RunBatch(device, *batch, true);
+        return status = RunBatch(device, *batch, /*isWrite=*/true);
     }
     for (uint32_t index = 0; index < batch->CommandCount; ++index) {
-        KELT_CHECK(status, Kelt_PeripheralWriteRegister(device, AddressOf(*batch, index), DataOf(*batch, index), false,
-                                                        commitId));
+        KELT_CHECK(status, Kelt_PeripheralWriteRegister(device, AddressOf(*batch, index), DataOf(*batch, index),
+                                                        /*ssp=*/false, commitId));
     }
     return status;
 }
@@ -151,8 +151,9 @@ NTSTATUS CKeltHw::RunBatch(uint8_t device, KELT_CORB_RIRB_REQUEST& batch, bool i
 {
     NTSTATUS status = STATUS_SUCCESS;
 
-    // The rings' memory goes back to the parent once the batch returns.
     Kelt_ResetCorbRirbCache();
+
+    // The rings' memory goes back to the parent once the batch returns.
     const ScopeExit stopRings([this] { Kelt_ResetCorbRirbCache(); });
 
     KELT_TRY(status, "Kelt_ConfigureCorbAndRirb", Kelt_ConfigureCorbAndRirb(&batch));

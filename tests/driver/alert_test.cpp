@@ -160,6 +160,47 @@ TEST_P(Alerts, AreServedAgainAfterTheQueueWasDiscarded)
     }
 }
 
+TEST_P(Alerts, ThatFindTheQueueFullAreDroppedUntilTheMasksAreSetAgain)
+{
+    Codec& slow = machine.AddCodec(0);
+    Codec& restless = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Messages messages(machine);
+    const auto drops = [&] { return messages.Count("[SW0]No Intr buffers available for processing!!"); };
+
+    // The work item stays in this callback, and leaves it with the alert still there.
+    slow.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        if (Deliveries(slow) == 1) {
+            host::Sleep(50ms);
+        } else {
+            slow.Driver().ClearInterrupts(interrupts);
+        }
+    });
+    slow.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+
+    for (int alert = 0; alert < 32; ++alert) {
+        restless.Hardware().RaiseInterrupt();
+        machine.RunFor(300us);
+        ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
+        machine.RunFor(300us);
+    }
+    const size_t newsDropped = drops();
+    EXPECT_GT(newsDropped, 0U);
+
+    machine.RunFor(50ms);
+    EXPECT_EQ(drops(), newsDropped + 1) << "the alert that lasted";
+    EXPECT_EQ(Deliveries(slow), 1U);
+    const size_t queued = Deliveries(restless);
+    EXPECT_THAT(queued, testing::AllOf(testing::Gt(0U), testing::Le(31U)));
+
+    ASSERT_OK(slow.Driver().UnmaskInterrupts());
+    restless.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(slow), 2U);
+    EXPECT_EQ(Deliveries(restless), queued + 1);
+}
+
 TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)
 {
     Codec& codec = machine.AddCodec(0);

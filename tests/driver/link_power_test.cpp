@@ -47,6 +47,24 @@ void ExpectAlertIsDelivered(Codec& codec)
     EXPECT_FALSE(codec.Hardware().IsAlerting());
 }
 
+// The power callback succeeds whatever its links do, so only the trace tells how link 0's resume ended.
+std::optional<NTSTATUS> WakeAndTraceLink0(sim::Machine& machine)
+{
+    constexpr uint16_t kExitEvent = 2;
+    std::optional<NTSTATUS> status;
+    host::Trace& trace = machine.system.Tracing();
+    trace.SetEventSink([&](const host::EtwEvent& event) {
+        if (!status && event.descriptor.Id == kExitEvent && event.Text(1) == "Kelt_InitController") {
+            status = static_cast<NTSTATUS>(event.Number(2));
+        }
+    });
+    trace.EnableConsumer();
+    Wake(machine);
+    trace.DisableConsumer();
+    trace.SetEventSink({});
+    return status;
+}
+
 class EveryMode : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, Mode>> {
 protected:
     EveryMode() : MachineTest({.generation = std::get<Generation>(GetParam())})
@@ -242,6 +260,59 @@ TEST_P(LinkPower, StopsTheClockWhenAPeripheralsPrepareRunsOut)
     EXPECT_TRUE(messages.Contain("[SW0][Dev01]Prepare ClockStop is Failed"));
     EXPECT_FALSE(Link().IsClockRunning());
     EXPECT_EQ(quick.Hardware().UnpreparedClockStops(), 0U);
+}
+
+TEST_F(Oak, GivesAPrepareFourSecondsWhenThePeripheralStatesNoLimit)
+{
+    Configure(machine, kClockStop0);
+    Codec& codec = machine.AddCodec(0);
+    codec.capabilities.ClockStopPrepareTimeout = 0xFFFFFFFF;
+    ASSERT_OK(BootAndHold());
+    codec.Hardware().SetClockStopPrepareTime(board::kNever);
+
+    const host::Duration start = host::Now();
+    ASSERT_OK(machine.controller.SleepSystem());
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Gt(4000ms), testing::Lt(4002ms)));
+    EXPECT_FALSE(Link().IsClockRunning());
+}
+
+TEST_P(LinkPower, AClockThatDoesNotResumeFailsThatResumeOnly)
+{
+    Configure(machine, kClockStop0);
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+
+    Link().SetStuck(board::Stuck::ClockResume);
+    EXPECT_EQ(WakeAndTraceLink0(machine), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Link().IsClockRunning());
+
+    ASSERT_OK(machine.controller.SleepSystem());
+    Link().SetStuck(board::Stuck::ClockResume, false);
+    ASSERT_OK(machine.controller.ResumeSystem());
+    host::Settle();
+    EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+    ExpectAlertIsDelivered(codec);
+}
+
+TEST_P(LinkPower, AResumeEndsWithTheStatusOfItsEnumeration)
+{
+    Configure(machine, kRunning);
+    for (int i = 0; i < 11; ++i) {
+        machine.AddCodec(0);
+    }
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+    EXPECT_EQ(WakeAndTraceLink0(machine), STATUS_SUCCESS);
+
+    Idle(machine);
+    machine.Codecs().front().Hardware().Unplug();
+    EXPECT_EQ(WakeAndTraceLink0(machine), STATUS_DEVICE_DOES_NOT_EXIST);
+
+    // The one that left keeps its number, so there is none for a twelfth.
+    Idle(machine);
+    machine.AddCodec(0);
+    EXPECT_EQ(WakeAndTraceLink0(machine), STATUS_DEVICE_ENUMERATION_ERROR);
 }
 
 TEST_P(LinkPower, LeavesAnEmptyLinkRunningInPlaceOfAClockStop)
