@@ -6,6 +6,9 @@ namespace {
 constexpr uint32_t kSystemControl = 0x45;
 constexpr uint8_t kPrepareBits = 0x05; // the prepare, and mode 1
 
+constexpr uint32_t kPadSchmitt = 0x1241450;
+constexpr uint32_t kPadKeepers = 0x1241454;
+
 struct Mode {
     const char* name;
     uint32_t powerMode;
@@ -161,6 +164,22 @@ TEST_P(EveryMode, SurvivesAStopAndASystemSleep)
     ExpectAlertIsDelivered(codec);
 }
 
+TEST_P(EveryMode, LeavesThePadsInputsOnWhileWakeIsArmed)
+{
+    const auto inputs = [&] { return std::pair(machine.board.Peek(kPadKeepers), machine.board.Peek(kPadSchmitt)); };
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    const auto whileUp = inputs();
+    ASSERT_NE(whileUp, std::pair(0U, 0U));
+
+    Idle(machine);
+    EXPECT_EQ(inputs(), whileUp);
+
+    Wake(machine);
+    ASSERT_OK(machine.Stop());
+    EXPECT_EQ(inputs(), std::pair(0U, 0U));
+}
+
 TEST_P(EveryMode, KeepsRunningForAClockReference)
 {
     Codec& codec = machine.AddCodec(0);
@@ -242,6 +261,19 @@ TEST_P(LinkPower, UsesMode1OnlyForPeripheralsThatHaveIt)
     EXPECT_EQ(without.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
     ExpectAlertIsDelivered(without);
     ExpectAlertIsDelivered(with);
+}
+
+TEST_P(LinkPower, DoesNotPrepareAPeripheralThatNeedsNoPreparing)
+{
+    Configure(machine, kClockStop0);
+    Codec& full = machine.AddCodec(0);
+    Codec& simplified = machine.AddCodec(0);
+    simplified.capabilities.SimplifiedClockStopPrepare = true;
+    ASSERT_OK(BootAndHold());
+
+    Idle(machine);
+    EXPECT_EQ(full.Hardware().Peek(kSystemControl) & kPrepareBits, 0x01);
+    EXPECT_EQ(simplified.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
 }
 
 TEST_P(LinkPower, StopsTheClockWhenAPeripheralsPrepareRunsOut)

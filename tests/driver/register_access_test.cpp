@@ -181,6 +181,23 @@ TEST_P(RegisterAccess, ALateConsumerIsNotLapped)
     machine.system.Tracing().DisableConsumer();
 }
 
+TEST_P(RegisterAccess, ABatchThatIsStillBeingAnsweredIsNotCutOff)
+{
+    // The caller allows 20 ms a command and the consumer 25 ms; here each response takes 30.
+    sim::ConsumeMessages(machine.system.Tracing(), [](const std::string& text) {
+        if (text.find("RespCount:") != std::string::npos) {
+            host::Sleep(30ms);
+        }
+    });
+    ringed.Hardware().Poke(kUnpaged, Noise(51));
+    std::vector<uint8_t> read(51);
+    const host::Duration start = host::Now();
+    EXPECT_OK(ringed.Driver().ReadMemory(kUnpaged, read));
+    EXPECT_GT(host::Now() - start, 51 * 30ms);
+    EXPECT_EQ(read, Noise(51));
+    machine.system.Tracing().DisableConsumer();
+}
+
 TEST_P(RegisterAccess, ARefusedCommandShowsInItsOwnEntry)
 {
     for (const uint32_t base : {kUnpaged, kPaged}) {
