@@ -14,7 +14,6 @@ class CStopwatch {
 public:
     CStopwatch();
 
-    uint64_t ElapsedTicks() const;
     uint64_t ElapsedMicroseconds() const;
 
 private:

@@ -66,7 +66,12 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
         SwitchBulkPort(false);
         return status;
     }
-    status = WaitForBulkTransfer(*payload);
+
+    // A transfer that never started reads like one that has ended well. Only the answer to this write
+    // shows that the peripheral was still there for the bank switch.
+    status = WriteBulkChannels(payload->DeviceNumber, banks.Active, payload->ChannelEnable);
+    MarkBulkPort(payload->DeviceNumber, true);
+    KeepFirstFailure(status, WaitForBulkTransfer(*payload));
     CloseBulkChannel(payload->DeviceNumber, banks);
     SwitchBulkPort(false);
     KeepFirstFailure(status, CollectBulkErrors());
@@ -111,11 +116,8 @@ NTSTATUS CKeltHwCommon::OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer
     status = Kelt_PeripheralDoBankSwitch(banks, true);
     if (!NT_SUCCESS(status)) {
         WriteBulkChannels(device, banks.Alternate, 0);
-        return status;
     }
-    WriteBulkChannels(device, banks.Active, transfer.ChannelEnable);
-    MarkBulkPort(device, true);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer)

@@ -23,6 +23,7 @@ constexpr uint32_t kFirstLoanAddress = 0x0400'0000;
 constexpr uint32_t kLoanAddressLimit = 0xF000'0000;
 constexpr uint32_t kLargestLoan = 16 << 20;
 constexpr size_t kMostLoans = 128;
+constexpr uint8_t kStaleByte = 0xD5;
 constexpr uint32_t kLoanAlignment = 8;
 constexpr uint32_t kPageBytes = 0x1000;
 
@@ -207,7 +208,7 @@ NTSTATUS ParentBus::Lend(OruSystemAddress& record)
     }
 
     Loan& loan = m_loans[record.BaseAddress];
-    loan.memory.resize(bytes);
+    loan.memory.assign(bytes, suffers(LoanFault::Stale) ? kStaleByte : 0);
     if (!suffers(LoanFault::NoMdl)) {
         loan.mdl = std::make_unique<MDL>(MDL{loan.memory.data(), bytes, record.BaseAddress % kPageBytes});
     }

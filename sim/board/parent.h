@@ -23,6 +23,7 @@ enum class LoanFault {
     Misalign,         // 4 bytes off a multiple of 8
     NoMdl,            // a loan all the same
     NoVirtualAddress, // no loan, although the base address is set
+    Stale,            // a loan that still holds what an earlier borrower left in it
 };
 
 struct ClockNotice {

@@ -19,6 +19,9 @@ constexpr uint32_t kTraceBuffers = 16;
 constexpr size_t kTraceBufferBytes = 256;
 constexpr uint32_t kTraceBufferTag = PoolTag("aCdT");
 
+// A function without a status variable exits with this one, which must outlive its trace.
+constexpr NTSTATUS kNoStatus = STATUS_SUCCESS;
+
 constinit char* gTraceBuffers[kTraceBuffers] = {};
 constinit std::atomic<uint32_t> gTraceBufferCounter = 0;
 
@@ -200,7 +203,7 @@ NTSTATUS Kelt_CopyMemory(void* destination, size_t destinationBytes, const void*
     return described.Status;
 }
 
-Kelt_FunctionTrace::Kelt_FunctionTrace(const char* function) : Kelt_FunctionTrace(function, STATUS_SUCCESS) {}
+Kelt_FunctionTrace::Kelt_FunctionTrace(const char* function) : Kelt_FunctionTrace(function, kNoStatus) {}
 
 Kelt_FunctionTrace::Kelt_FunctionTrace(const char* function, const NTSTATUS& status)
     : m_Function(function), m_pStatus(&status)

@@ -82,6 +82,13 @@ LinkResults OnEveryLink(const KELT_DEVICE_CONTEXT& device, Operation operation)
     return results;
 }
 
+// Nobody acknowledges the bank switch of a link without peripherals.
+constexpr NTSTATUS ForgiveIgnored(NTSTATUS status)
+{
+    return status == STATUS_SOUNDWIRE_COMMAND_IGNORED ? STATUS_SUCCESS : status;
+}
+
+// For links that leave their bus reset pending. None does as long as Kelt_InitHw resets each on its own.
 NTSTATUS FinishSynchronisedReset(KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, bool firstBoot)
 {
     const auto endReset = [](const CKeltHAL& hal, bool, uint32_t link) { return hal.Kelt_HalGSyncPostInitHw1(link); };
@@ -176,16 +183,13 @@ NTSTATUS Kelt_DeviceInitController(KELT_DEVICE_CONTEXT& device, bool firstBoot)
         }
     }
 
-    const LinkResults links = OnEveryLink(device, [&](uint32_t link) {
-        // Nobody acknowledges the bank switch of a link without peripherals.
-        const NTSTATUS linkStatus = hal.Kelt_HalInitController(firstBoot, link);
-        return linkStatus == STATUS_SOUNDWIRE_COMMAND_IGNORED ? STATUS_SUCCESS : linkStatus;
-    });
+    const LinkResults links =
+        OnEveryLink(device, [&](uint32_t link) { return ForgiveIgnored(hal.Kelt_HalInitController(firstBoot, link)); });
     status = links.Status;
     if (device.GSyncMasterPresent) {
-        KeepFirstFailure(status, FinishSynchronisedStart(device, links.PendingLinks, firstBoot));
+        KeepFirstFailure(status, ForgiveIgnored(FinishSynchronisedStart(device, links.PendingLinks, firstBoot)));
     }
-    return status = status == STATUS_SOUNDWIRE_COMMAND_IGNORED ? STATUS_SUCCESS : status;
+    return status;
 }
 
 NTSTATUS Kelt_DeviceDeinitController(KELT_DEVICE_CONTEXT& device, bool isFinal)

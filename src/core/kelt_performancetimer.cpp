@@ -41,6 +41,9 @@ constexpr uint64_t TicksTo(uint64_t unitsPerSecond, uint64_t ticks, uint64_t fre
     return ticks / frequency * unitsPerSecond + restUnits;
 }
 
+// On a counter this fast even the rest is too large to be multiplied.
+static_assert(TicksTo(kMicrosecondsPerSecond, 140'000'000'000'000, 40'000'000'000'000) == 3'500'000);
+
 } // namespace
 
 void Kelt_DelayMicroseconds(uint32_t microseconds)
@@ -61,14 +64,9 @@ CStopwatch::CStopwatch()
     m_Frequency = std::max<uint64_t>(m_Frequency, 1);
 }
 
-uint64_t CStopwatch::ElapsedTicks() const
-{
-    return Now() - m_Start;
-}
-
 uint64_t CStopwatch::ElapsedMicroseconds() const
 {
-    return TicksTo(kMicrosecondsPerSecond, ElapsedTicks(), m_Frequency);
+    return TicksTo(kMicrosecondsPerSecond, Now() - m_Start, m_Frequency);
 }
 
 CPerformanceTimer::CPerformanceTimer(const char* name, uint32_t level)

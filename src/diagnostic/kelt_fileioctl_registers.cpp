@@ -8,6 +8,7 @@ struct RegisterList {
     uint8_t Link;
     uint8_t Device;
     std::span<KELT_REGISTER_ENTRY> Entries; // in the system's copy of the input
+    KELT_CHILD_DEVICE_CONTEXT* pRingTarget; // null where the list goes by single commands
 };
 
 NTSTATUS ReadList(const CRequestBuffer& input, bool isWrite, RegisterList& list)
@@ -61,22 +62,28 @@ void WriteEntry(const CKeltHAL& hal, const RegisterList& list, KELT_REGISTER_ENT
     }
 }
 
-// Leaves each entry's outcome in it. Single commands reach any device number, even 0; the rings need
-// a peripheral with a child device.
-NTSTATUS RunList(const KELT_DEVICE_CONTEXT& device, const RegisterList& list, bool isWrite)
+// Single commands reach any device number, even 0; the rings need a peripheral with a child device.
+NTSTATUS ChoosePath(const KELT_DEVICE_CONTEXT& device, RegisterList& list)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    if (device.LinkInfo[list.Link].pLinkConfigs->IsSet(ConfigParam::RegCommandPriority)) {
+        list.pRingTarget = device.Child(list.Link, list.Device);
+        KELT_REQUIRE(status, list.pRingTarget, "pChildDevice", STATUS_UNSUCCESSFUL);
+    }
+    return status;
+}
 
+// Leaves each entry's outcome in it.
+NTSTATUS RunList(const KELT_DEVICE_CONTEXT& device, const RegisterList& list, bool isWrite)
+{
     // An entry that is never carried out must not keep the status that the caller gave it.
     for (KELT_REGISTER_ENTRY& entry : list.Entries) {
         entry.Status = STATUS_UNSUCCESSFUL;
         entry.Value = isWrite ? entry.Value : 0;
     }
 
-    if (device.LinkInfo[list.Link].pLinkConfigs->IsSet(ConfigParam::RegCommandPriority)) {
-        KELT_CHILD_DEVICE_CONTEXT* const child = device.Child(list.Link, list.Device);
-        KELT_REQUIRE(status, child, "pChildDevice", STATUS_UNSUCCESSFUL);
-        return Kelt_ConfigureAndEnableCorbRirb(*child, list.Entries, isWrite);
+    if (list.pRingTarget != nullptr) {
+        return Kelt_ConfigureAndEnableCorbRirb(*list.pRingTarget, list.Entries, isWrite);
     }
 
     for (KELT_REGISTER_ENTRY& entry : list.Entries) {
@@ -88,7 +95,7 @@ NTSTATUS RunList(const KELT_DEVICE_CONTEXT& device, const RegisterList& list, bo
             ReadEntry(*device.pKeltHAL, list, entry);
         }
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CheckMemoryVersion(uint8_t version)
@@ -156,6 +163,7 @@ NTSTATUS Kelt_FileIoctlReadRegisters(KELT_DEVICE_CONTEXT* device, WDFREQUEST req
                   size_t{output.Length()});
     }
 
+    KELT_CHECK(status, ChoosePath(*device, list));
     status = RunList(*device, list, /*isWrite=*/false);
 
     size_t result = 0;
@@ -179,6 +187,7 @@ NTSTATUS Kelt_FileIoctlWriteRegisters(KELT_DEVICE_CONTEXT* device, WDFREQUEST re
     KELT_CHECK(status, input.RetrieveInput(request, sizeof(KELT_REGISTER_INFO), kFileInputLabel));
     KELT_CHECK(status, ReadList(input, /*isWrite=*/true, list));
     KELT_DEBUG("[FileIoctl]Kelt_SDCAIoctWriteRegisters::RegisterCount=%d", static_cast<uint32_t>(list.Entries.size()));
+    KELT_CHECK(status, ChoosePath(*device, list));
 
     // The caller never sees the entries again, so the request's own status must tell of a failure.
     KELT_CHECK(status, RunList(*device, list, /*isWrite=*/true));

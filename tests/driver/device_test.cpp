@@ -369,6 +369,19 @@ TEST_P(Barrier, ACompletionThatDoesNotComeIsLoggedAndTheStartGoesOn)
     }
 }
 
+TEST_P(Barrier, ALinkThatFailsToStartLeavesThoseBeforeItServingAlerts)
+{
+    Link(3).SetStuck(board::Stuck::CommandBusy);
+    Messages messages(machine);
+    ASSERT_OK(BootAndHold());
+    ASSERT_TRUE(messages.Contain("[SW3]PostInitController is failed"));
+
+    Codec& first = machine.Codecs().front();
+    first.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+    EXPECT_EQ(first.Driver().Interrupts().size(), 1U);
+}
+
 TEST_P(Barrier, ALinkThatWillNotStopIsGivenUpAfterATenthOfASecond)
 {
     ASSERT_OK(BootAndHold());

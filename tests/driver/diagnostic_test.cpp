@@ -163,6 +163,45 @@ TEST_P(Diagnostic, TheSnapshotHoldsWhatWasDeclaredByteForByte)
     EXPECT_TRUE(output == Raw(30048, {30048, 0xEEEEFF01}));
 }
 
+TEST_F(Oak, EachLinksSnapshotShowsItsOwnRoleBusAndPeripherals)
+{
+    for (int count = 0; count < 11; ++count) {
+        machine.AddCodec(0);
+    }
+    machine.EnableLink(2);
+    machine.Synchronise(0x5, 2);
+    ASSERT_OK(BootAndHold());
+    callers::DiagnosticTool tool;
+    ASSERT_OK(tool.Open(machine.controller));
+
+    const auto stateOf = [&](uint8_t link) {
+        KELT_PERIPHERALS_INFO info{};
+        EXPECT_OK(tool.Snapshot(link, info));
+        return std::vector{info.Selected, info.GSyncRole,        info.FrameRows,
+                           info.BusClock, info.ChildDeviceCount, info.Peripherals[11].DeviceNumber};
+    };
+    EXPECT_THAT(stateOf(0), ElementsAre(1, 2, 50, 12'000'000, 11, 11));
+    EXPECT_THAT(stateOf(1), ElementsAre(0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(stateOf(2), ElementsAre(1, 1, 50, 12'000'000, 0, 0));
+}
+
+TEST_P(Diagnostic, OnlySingleCommandsReachADeviceWithoutAChild)
+{
+    Open();
+    const Bytes input = Raw(24, {24, Target(0, 0), 1, 0x50});
+    Bytes output = Raw(8);
+    EXPECT_OK(Send(kRead, input, output).status);
+    EXPECT_EQ(output, Raw(8, {0xEEEEEE00, 0xC0440007}));
+
+    UseRings(true);
+    output = Raw(8);
+    const host::Completion completion = Send(kRead, input, output);
+    EXPECT_STATUS(completion.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(completion.information, 0U);
+    EXPECT_EQ(output, Raw(8));
+    EXPECT_STATUS(Send(kWrite, input, output).status, STATUS_UNSUCCESSFUL);
+}
+
 TEST_P(Diagnostic, ListsGiveTheSameBytesWithTheRingsOnAndOff)
 {
     Open();
@@ -248,6 +287,31 @@ TEST_P(Diagnostic, ABulkWriteReadsBackAndAFailedReadGivesZeros)
     Link().FailBulk(board::BulkError::Crc);
     EXPECT_FALSE(NT_SUCCESS(tool.BulkRead(kFirst, 0x4000'0000, back)));
     EXPECT_EQ(back, Bytes(64, 0));
+}
+
+// Falling silent just before the opening bank switch, which its neighbour acknowledges, it starts no
+// transfer, and the manager has no error to report.
+TEST_P(Diagnostic, ABulkReadFromAPeripheralThatFallsSilentShowsNothingOfTheLentMemory)
+{
+    machine.AddCodec(0);
+    Open();
+    const Bytes data = Noise(64);
+    codec.Hardware().Poke(0x4000'0000, data);
+    machine.board.Parent().FailLoans(board::LoanFault::Stale, board::kAlways);
+
+    // Once the data has come, the peripheral's silence no longer matters.
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (uint64_t nth = 1; !NT_SUCCESS(status); ++nth) {
+        ASSERT_LT(nth, 40U);
+        SCOPED_TRACE(nth);
+        codec.Hardware().Faults().Add({.answer = board::Answer::Ignored, .when = board::FromNth(nth)});
+        Bytes back(64, kFill);
+        status = tool.BulkRead(kFirst, 0x4000'0000, back);
+        EXPECT_EQ(back, NT_SUCCESS(status) ? data : Bytes(64, 0));
+
+        codec.Hardware().Faults().Clear();
+        UseRings(false);
+    }
 }
 
 TEST_P(Diagnostic, ARequestWakesAnIdleDevice)
