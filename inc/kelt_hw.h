@@ -193,6 +193,10 @@ public:
     // subclass, so every link's must end before any manager does. Called without the controller lock.
     void EndWorkItems();
 
+    // A device that goes while it idles gets no final power-down, so a link that was left enabled can
+    // still be moving samples through buffers that are about to go back to the parent.
+    void StopChannelsLeftRunning();
+
     // kelt_hw_power
     NTSTATUS Kelt_InitHw(bool firstBoot);
     NTSTATUS Kelt_GSyncPostInitHw1();
@@ -321,6 +325,7 @@ protected:
     // Shared with the interrupt service.
     CSpinLock m_CommandLock; // around one immediate command, or the three of a paged access
     std::atomic<bool> m_InterruptsEnabled = false;
+    bool m_LeftEnabled = false; // by the last power-down
     std::atomic<bool> m_WakeSeen = false;
     std::atomic<uint32_t> m_LastIntStat = 0;
     std::atomic<uint32_t> m_LastIntStat1 = 0;

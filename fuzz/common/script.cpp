@@ -12,6 +12,9 @@ constexpr uint8_t kSmallNumbers = 0x80;
 constexpr uint8_t kAnyNumber = 0xE0;
 constexpr uint32_t kLargestSmallNumber = 17;
 
+// Sizes and counts stand this near the start of a record, and get more than their share of patches.
+constexpr size_t kHeaderBytes = 32;
+
 constexpr uint32_t kEdges[] = {31,         32,         33,         63,         64,         65,         0x7F,
                                0x80,       0xFF,       0x100,      0x101,      0x7FFF,     0x8000,     0xFFFF,
                                0x1'0000,   0x1'0001,   0x8'0000,   0x8'0001,   0x15555556, 0x40000001, 0x7FFFFFFF,
@@ -73,9 +76,11 @@ void Patch(Bytes& bytes, Choices& choices)
     if (fields == 0) {
         return;
     }
-    // Sizes and counts stand near the start, which one byte reaches.
     size_t field = choices.Byte();
-    if (choices.OneIn(4)) {
+    const uint8_t reach = choices.Below(4);
+    if (reach == 2) {
+        field %= kHeaderBytes / width;
+    } else if (reach == 3) {
         field = field << 8 | choices.Byte();
     }
     uint8_t* const place = &bytes[field % fields * width];

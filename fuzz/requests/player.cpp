@@ -10,6 +10,8 @@ namespace fuzz {
 namespace {
 
 constexpr size_t kSpoilingBytes = 22;
+constexpr int kMaxShots = 40;
+constexpr auto kLongestBarrage = 5ms;
 
 // More than there are steps, so that adding one at the end leaves the meaning of the stored inputs alone.
 constexpr size_t kStepDraws = 42;
@@ -57,6 +59,8 @@ const Player::Step Player::kSteps[] = {
     {"port request", &Player::PortRequest},
     {"older request", &Player::LegacyRequest},
     {"map", &Player::Map},
+    {"barrage", &Player::Barrage},
+    {"barrage", &Player::Barrage},
 };
 
 // Until there is a stream, steps name this one, which has a port and a null handle.
@@ -170,6 +174,22 @@ void Player::Remove(Choices& choices)
         choices.From(children)->SurpriseRemove();
     } else {
         choices.From(children)->Remove();
+    }
+}
+
+// One step over and over, spoilt differently each time: a refusal costs next to nothing beside a boot.
+void Player::Barrage(Choices& choices)
+{
+    std::mt19937 random(choices.Word());
+    const auto play = choices.Among({&Player::Diagnose, &Player::AllocateStream, &Player::DeclarePeripheral,
+                                     &Player::DeclarePort, &Player::Registers, &Player::Controls, &Player::Memory,
+                                     &Player::Callbacks, &Player::Group, &Player::StreamRequest, &Player::PortRequest,
+                                     &Player::LegacyRequest, &Player::Map, &Player::Diagnose, &Player::AllocateStream});
+    const host::Duration end = host::Now() + kLongestBarrage;
+    for (int shots = 0; shots < kMaxShots && host::Now() < end; ++shots) {
+        Choices same = choices;
+        m_sender.SpoilAtRandom(random);
+        (this->*play)(same);
     }
 }
 

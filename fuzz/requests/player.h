@@ -47,6 +47,7 @@ private:
     void SleepSystem(Choices& choices);
     void Restart(Choices& choices);
     void Remove(Choices& choices);
+    void Barrage(Choices& choices);
 
     // class_steps.cpp
     void Query(Choices& choices);

@@ -1,6 +1,8 @@
 // Spoiling and sending a request.
 #include "sender.h"
 
+#include <algorithm>
+
 #include "host/verifier.h"
 #include "kelt_ioctls.h"
 #include "oruidentifiers.h"
@@ -122,6 +124,14 @@ void Sender::Spoil(int victim, Choices how)
 {
     m_untilSpoilt = victim;
     m_distortions = how;
+}
+
+void Sender::SpoilAtRandom(std::mt19937& random)
+{
+    m_randomBytes.resize(kDistortions * kDistortionBytes);
+    std::generate(m_randomBytes.begin(), m_randomBytes.end(), std::ref(random));
+    m_randomBytes.front() = 1 + random() % static_cast<size_t>(Distortion::Code);
+    Spoil(0, Choices(m_randomBytes));
 }
 
 host::Target& Sender::AnyRoad(Choices& choices) const

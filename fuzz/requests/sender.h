@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include "rig.h"
 
@@ -79,6 +80,9 @@ public:
     // The victim counts the coming requests from 0. Choices of all zeros leave it whole.
     void Spoil(int victim, Choices how);
 
+    // The next request is spoilt for certain.
+    void SpoilAtRandom(std::mt19937& random);
+
     // Gives the output of a request that succeeded.
     std::optional<Bytes> Send(Message message);
 
@@ -88,6 +92,7 @@ private:
 
     Rig& m_rig;
     std::unique_ptr<host::Target> m_file;
+    Bytes m_randomBytes;
     Choices m_distortions;
     int m_untilSpoilt = 0;
 };

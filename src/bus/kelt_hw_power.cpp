@@ -314,17 +314,31 @@ bool CKeltHw::MustKeepRunning() const
     return Kelt_PeripheralActiveDataPortsPresent() || m_PowerMode == PowerMode_None;
 }
 
+void CKeltHw::StopChannelsLeftRunning()
+{
+    if (!m_LeftEnabled) {
+        return;
+    }
+    for (CHwDmaDescriptor& channel : m_pKeltDevCtx->pDmaHelper->HwDescriptors(m_LinkId)) {
+        if (channel.m_pBufferParams != nullptr) {
+            Kelt_StopControllerDma(&channel);
+        }
+    }
+}
+
 NTSTATUS CKeltHw::Kelt_DeinitController(bool isFinal)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
     ForgetLastStateChanges();
+    m_LeftEnabled = true;
     if (!isFinal && MustKeepRunning()) {
         KELT_INFO("[SW%d]D3Final=%d,TotalActiveDataPortsPresent=%d", m_LinkId, isFinal,
                   Kelt_PeripheralGetActiveDataPortCount(kAllDevices));
         Kelt_HwDisableInterrupts();
     } else if (isFinal || m_PowerMode == PowerMode_PowerDown) {
+        m_LeftEnabled = false;
         status = PowerDown(isFinal);
     } else if (m_PowerMode == PowerMode_ClockStop) {
         status = EnterClockStop();

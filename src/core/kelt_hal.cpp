@@ -130,6 +130,7 @@ void CKeltHAL::Deinitialize()
     for (const PoolPtr<CKeltHw>& manager : m_pKeltHw) {
         if (manager != nullptr) {
             manager->EndWorkItems();
+            manager->StopChannelsLeftRunning();
         }
     }
     for (uint32_t link = 0; link < kMaxLinks; ++link) {

@@ -27,7 +27,7 @@ CHwDmaDescriptor* ChooseFreeChannel(const PoolList<CHwDmaDescriptor>& channels, 
 
 } // namespace
 
-// The links are disabled by now, so the buffers go back without a ring being touched.
+// No channel runs by now, so the buffers go back without a ring being touched.
 CDmaHelper::~CDmaHelper()
 {
     KELT_TRACE_FUNCTION();

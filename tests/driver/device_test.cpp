@@ -58,6 +58,21 @@ TEST_P(Device, LivesThroughIdleSleepRestartAndSurpriseRemoval)
     EXPECT_EQ(machine.system.Stats().objects, 0U);
 }
 
+// The parent fails the run if a block comes back while a channel still uses it.
+TEST_P(Device, StopsAStreamThatRunsOnWhenItIsRemovedWhileIdle)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    Audio capture = Capture(codec);
+    ASSERT_OK(capture.Run());
+    codec.Driver().Device().ReleaseFromD0();
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_TRUE(std::ranges::any_of(Link().DmaChannels(), &board::DmaChannel::running));
+
+    machine.SurpriseRemove();
+    EXPECT_TRUE(std::ranges::none_of(Link().DmaChannels(), &board::DmaChannel::running));
+}
+
 TEST_F(Oak, IsANamedBusExtenderThatIdlesAfterTenMilliseconds)
 {
     ASSERT_OK(machine.Boot());
