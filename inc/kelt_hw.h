@@ -368,6 +368,7 @@ private:
     NTSTATUS PreparePeripheralsForClockStop();
     NTSTATUS ArmWake();
     void ReleaseLink(bool isFinal);
+    void ForgetActiveDataPorts() const;
 
     // kelt_hw_commands
     bool IsPagingDenied(uint8_t device) const;

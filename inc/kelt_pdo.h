@@ -109,6 +109,9 @@ struct KELT_CHILD_DEVICE_CONTEXT {
     // Also written by the interrupt service.
     std::atomic<KELT_PERIPHERAL_STATE> PeripheralState;
 
+    // Until its next start. A request that it forwarded before may still be on its way.
+    std::atomic<bool> SurpriseRemoved;
+
     // Guarded by the controller lock.
     PoolPtr<KELT_PERIPHERAL_CAPABILITIES> pKeltPeripheralCaps;
     uint32_t LaneMap[kMaxLanes]; // by peripheral lane: a manager lane, or a peripheral link's id

@@ -463,8 +463,22 @@ void CKeltHw::Kelt_DeinitHw(bool isFinal)
         KELT_LOG(kLogInfo | kLogAlways, "[SW%d]No PowerMode is enabled.Controller will be in running state", m_LinkId);
     }
 
+    if (isFinal) {
+        ForgetActiveDataPorts();
+    }
     Kelt_InvalidateAttachedPeripheralState();
     Kelt_HwSetDeviceState(PowerDeviceD3);
+}
+
+// The children outlive a stop, but their streams do not, and a port without a stream cannot be stopped.
+// After the restart it would keep the link running, and be started again under the next stream.
+void CKeltHw::ForgetActiveDataPorts() const
+{
+    for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+        if (KELT_CHILD_DEVICE_CONTEXT* const child = Child(device)) {
+            child->ActiveDataPorts = 0;
+        }
+    }
 }
 
 void CKeltHw::ReleaseLink(bool isFinal)

@@ -8,6 +8,12 @@ namespace {
 using InterruptRegistration = CInputRecord<KELT_CALLBACK_REGISTRATION<KELT_INTERRUPT_CALLBACK>>;
 using NotificationRegistration = CInputRecord<KELT_CALLBACK_REGISTRATION<KELT_NOTIFICATION_CALLBACK>>;
 
+// Removal clears the callbacks only once, so one that came after it would outlive its class driver.
+NTSTATUS CheckStillThere(const KELT_CHILD_DEVICE_CONTEXT& child)
+{
+    return child.SurpriseRemoved ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS Kelt_SDCAIoctlRegisterIntrCallback(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
@@ -18,6 +24,7 @@ NTSTATUS Kelt_SDCAIoctlRegisterIntrCallback(KELT_CHILD_DEVICE_CONTEXT* child, WD
 
     InterruptRegistration record;
     KELT_CHECK(status, record.RetrieveSized(request));
+    KELT_CHECK(status, CheckStillThere(*child));
 
     child->InterruptCallback = record->Callback;
     child->InterruptContext = record->Context;
@@ -53,6 +60,7 @@ NTSTATUS Kelt_SDCAIoctlRegisterNotifyCallback(KELT_CHILD_DEVICE_CONTEXT* child, 
 
     NotificationRegistration record;
     KELT_CHECK(status, record.RetrieveSized(request));
+    KELT_CHECK(status, CheckStillThere(*child));
 
     child->NotificationCallback = record->Callback;
     child->NotificationContext = record->Context;

@@ -139,6 +139,10 @@ NTSTATUS Kelt_EvtChildDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE pre
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
+
+    if (KELT_CHILD_DEVICE_CONTEXT* const child = Kelt_GetChildDeviceContext(device)) {
+        child->SurpriseRemoved = false;
+    }
     return status = LogPowerTransition(device, previousState, kD0EntryMessages);
 }
 
@@ -172,7 +176,10 @@ void Kelt_EvtChildDeviceSurpriseRemoval(WDFDEVICE device)
     KELT_CHILD_DEVICE_CONTEXT* const child = Kelt_GetChildDeviceContext(device);
     if (child == nullptr) {
         KELT_ERROR("Failed to get ChildDeviceContext from Device handle");
-    } else if (NT_SUCCESS(LetGoOfClassDriver(*child))) {
+        return;
+    }
+    child->SurpriseRemoved = true;
+    if (NT_SUCCESS(LetGoOfClassDriver(*child))) {
         KELT_INFO("[SW%d][Dev%02d]Peripheral device has been surprise removed", child->LinkId, child->DeviceNumber);
     }
 }

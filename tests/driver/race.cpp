@@ -1,0 +1,599 @@
+// Many callers at once on a bus that will not keep still.
+#include "race.h"
+
+#include <algorithm>
+
+#include "fixture.h"
+#include "host/verifier.h"
+
+using callers::InTurn;
+
+namespace {
+
+constexpr unsigned kRounds = 6;
+constexpr auto kIdleTimeout = 10ms;
+constexpr auto kPatience = 200ms;
+constexpr auto kForever = 60s;
+
+constexpr uint32_t kScpIntStat1 = 0x40;
+constexpr uint32_t kPort1IntStat = 0x100;
+constexpr uint8_t kPortInterrupt = 0x20;
+
+// Each kind of caller has addresses of its own.
+constexpr uint32_t kPlainRegisters = 0x2000;
+constexpr uint32_t kToolRegisters = 0x0234'0000;
+constexpr uint32_t kPagedRegisters = 0x0123'7FF0;
+constexpr uint32_t kMemory = 0x4400'0000;
+constexpr size_t kEnoughForTheRings = 52;
+
+constexpr KELT_AUDIO_CONTROL_ADDRESS kVolume{.Function = 1, .Entity = 2, .Control = 2, .Channel = 1};
+constexpr board::MultiByteControl kVolumeOnBoard{0x4040'0111, 2};
+
+// A capture is recorded half a ring at a time.
+constexpr auto kListeningTime = 4ms;
+constexpr size_t kSamplesWhileListening = 128;
+
+std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, const std::vector<uint8_t>& values)
+{
+    std::vector<KELT_REGISTER_ENTRY> entries;
+    for (const uint8_t value : values) {
+        entries.push_back({address++, value});
+    }
+    return entries;
+}
+
+std::vector<uint8_t> ValuesOf(const std::vector<KELT_REGISTER_ENTRY>& entries)
+{
+    std::vector<uint8_t> values(entries.size());
+    std::ranges::transform(entries, values.begin(), &KELT_REGISTER_ENTRY::Value);
+    return values;
+}
+
+NTSTATUS FirstFailure(NTSTATUS request, const std::vector<KELT_REGISTER_ENTRY>& entries)
+{
+    const auto failed = std::ranges::find_if(entries, [](const auto& entry) { return entry.Status != STATUS_SUCCESS; });
+    return request != STATUS_SUCCESS || failed == entries.end() ? request : failed->Status;
+}
+
+void Await(const std::function<bool()>& condition)
+{
+    if (!host::WaitUntil(condition, kForever)) {
+        host::Fail("a caller's turn never comes");
+    }
+}
+
+} // namespace
+
+RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
+    : powerMode(static_cast<PowerMode>(random() % 3)),
+      clockStopMode1(random() % 2 == 0),
+      wakes(random() % 4 != 0),
+      synchronisedLinks(generation != Generation::Oak ? 0 : std::array{0x0U, 0x3U, 0xFU}[random() % 3]),
+      masterCompletion(random() % 2 == 0),
+      dynamicShape(random() % 4 == 0 && synchronisedLinks == 0)
+{
+}
+
+void RaceSettings::Apply(sim::Machine& machine) const
+{
+    for (const unsigned link : {0U, 1U}) {
+        machine.SetLinkProperty(link, "qor-sdw-power-mode", uint32_t{powerMode});
+        machine.SetLinkProperty(link, "mipi-sdw-clock-stop-mode1-supported", clockStopMode1);
+        machine.SetLinkProperty(link, "qor-sdw-wakeup-enable", wakes);
+        machine.SetLinkProperty(link, "mipi-sdw-dynamic-frame-shape", dynamicShape);
+        machine.SetLinkProperty(link, "qor-sdw-corb-rirb-enable", 1);
+    }
+    if (machine.board.Configuration().generation == Generation::Oak) {
+        for (unsigned link = 0; (synchronisedLinks >> link) != 0; ++link) {
+            machine.EnableLink(link);
+        }
+        machine.Synchronise(synchronisedLinks, 0);
+        machine.system.DriverKey().Set("GSyncMasterIntrEnable", masterCompletion);
+    }
+}
+
+std::string RaceSettings::Describe() const
+{
+    return host::Format("power mode %u, clock-stop mode %d, wake %d, dynamic shape %d, links 0x%X synchronised, "
+                        "%s completion\n",
+                        powerMode, clockStopMode1, wakes, dynamicShape, synchronisedLinks,
+                        masterCompletion ? "master" : "per-link");
+}
+
+bool Race::Member::HasInterrupt() const
+{
+    return (Hardware().Peek(kScpIntStat1) & board::kImplementationDefinedInterrupt) != 0 ||
+           (Hardware().Peek(kPort1IntStat) & kPortInterrupt) != 0;
+}
+
+Race::Race(sim::Machine& machine, uint64_t seed, Upheaval upheaval)
+    : m_machine(machine),
+      m_upheaval(upheaval),
+      m_random(seed),
+      m_settings(machine.board.Configuration().generation, m_random),
+      m_left(Add("left", 0, {.id = 0x30'0A5C'2200'01, .controls = {kVolumeOnBoard}}, true)),
+      m_right(Add("right", 0, {.id = 0x31'0A5C'2200'01, .controls = {kVolumeOnBoard}}, true)),
+      m_roamer(Add("roamer", 0, {.id = 0x30'0A5C'3300'01, .controls = {kVolumeOnBoard}}, false)),
+      m_headset(Add("headset", 1, {.id = 0x30'0A5C'4100'01, .bulkPort = false, .controls = {kVolumeOnBoard}}, true)),
+      m_dock(Add("dock", 1, {.id = 0x30'0A5C'5200'01, .controls = {kVolumeOnBoard}}, false))
+{
+    m_settings.Apply(machine);
+}
+
+Race::Member& Race::Add(const char* name, unsigned link, const board::PeripheralConfig& config, bool steady)
+{
+    return m_members.emplace_back(Member{name, m_machine.AddCodec(link, config), steady});
+}
+
+std::string Race::Run()
+{
+    Boot();
+    for (unsigned round = 1; round <= kRounds && m_faults.empty() && !m_controllerGoes; ++round) {
+        PlayRound(round == kRounds);
+    }
+    if (m_faults.empty() && !m_controllerGoes) {
+        CheckRecovery();
+    }
+    CheckRemovedAreLeftAlone();
+
+    // The class drivers' handlers refer to this object.
+    m_machine.Remove();
+    return m_faults.empty() ? m_faults : m_settings.Describe() + m_faults;
+}
+
+void Race::Boot()
+{
+    Succeeded(m_left, InTurn([&] { return m_machine.Boot(); }, [&] { return m_tool.Open(m_machine.controller); }),
+              "the start");
+    for (Member& member : m_members) {
+        Check(member.codec.StartStatus() == STATUS_SUCCESS, member, "its class driver did not start");
+        member.number = member.Hardware().DeviceNumber();
+        member.Driver().SetInterruptHandler([this, &member](const KELT_PERIPHERAL_INTERRUPTS& interrupts) {
+            member.inCallback = true;
+            Linger(OneIn(4) ? 500us : 0us);
+            member.Driver().ClearInterrupts(interrupts);
+            member.inCallback = false;
+        });
+    }
+}
+
+// A round begins about when the controller idles, or long after. Busy ones keep it up, so some are quiet.
+void Race::PlayRound(bool last)
+{
+    host::Sleep(OneIn(4) ? 2 * kIdleTimeout : kIdleTimeout - 2ms);
+
+    const uint64_t rarity = 1 + Pick(4);
+    std::vector<host::Thread> threads;
+    const auto start = [&](const char* name, uint64_t oneIn, std::function<void()> body) {
+        if (OneIn(oneIn)) {
+            threads.emplace_back(name, [this, body = std::move(body)] {
+                AwaitAwkwardMoment();
+                body();
+            });
+        }
+    };
+    const auto stream = [&](const StreamPlan& plan) { start("stream", 1 + rarity, [this, plan] { Stream(plan); }); };
+
+    for (Member& member : m_members) {
+        start(member.name, 1 + rarity, [this, &member] { SendRequests(member); });
+        if (!member.steady) {
+            start("roaming", 2, [this, &member] { Roam(member); });
+        }
+    }
+    stream(
+        {DmaDirection_Transmit, 0, {&m_left, m_settings.synchronisedLinks != 0 && OneIn(2) ? &m_headset : &m_right}});
+    stream({DmaDirection_Receive, 1, {&m_headset}});
+    stream({DmaDirection_Receive, 2, {&m_right}});
+    // Nobody could silence a source whose child device has gone.
+    const bool plays = OneIn(2) || m_upheaval == Upheaval::ChildRemoval;
+    stream({plays ? DmaDirection_Transmit : DmaDirection_Receive, 3, {&m_roamer}});
+    start("tool", 1 + rarity, [this] { Diagnose(); });
+    start("alerts", 1, [this] { RaiseAlerts(); });
+    start("upheaval", last ? 1 : 2, [this, last] { CauseUpheaval(last); });
+    threads.clear();
+
+    if (!m_controllerGoes) {
+        CheckAlertsAreDelivered();
+    }
+}
+
+void Race::SendRequests(Member& member)
+{
+    const std::function<void()> requests[] = {
+        [&] { AccessRegisters(member, kPlainRegisters, 1 + Pick(3)); },
+        [&] { AccessRegisters(member, kPagedRegisters, 1 + Pick(3)); },
+        [&] { AccessRegisters(member, OneIn(4) ? kPagedRegisters : kPlainRegisters, kEnoughForTheRings); },
+        [&] { AccessMemory(member, member.Hardware().Configuration().bulkPort ? 64 + Pick(1000) : 1 + Pick(8)); },
+        [&] { AccessControl(member); },
+    };
+    do {
+        requests[Pick(std::size(requests))]();
+        Linger(300us);
+    } while (OneIn(2));
+}
+
+// A peripheral that leaves forgets its page, so an access that straddles a departure is not judged.
+void Race::AccessRegisters(Member& member, uint32_t address, size_t count)
+{
+    const unsigned departures = member.departures;
+    const std::vector<uint8_t> values = PickBytes(count);
+    std::vector<KELT_REGISTER_ENTRY> written = ListOf(address, values);
+    std::vector<KELT_REGISTER_ENTRY> read = ListOf(address, PickBytes(count));
+
+    if (Succeeded(member, FirstFailure(member.Driver().WriteRegisters(written), written), "a list write") &&
+        Succeeded(member, FirstFailure(member.Driver().ReadRegisters(read), read), "a list read") &&
+        member.departures == departures) {
+        Check(member.Hardware().Peek(address, count) == values, member, "its registers hold other values");
+        Check(ValuesOf(read) == values, member, "other register values came back");
+    }
+}
+
+void Race::AccessMemory(Member& member, size_t bytes)
+{
+    const unsigned departures = member.departures;
+    const std::vector<uint8_t> written = PickBytes(bytes);
+    std::vector<uint8_t> read(bytes);
+
+    if (Succeeded(member, member.Driver().WriteMemory(kMemory, written), "a memory write") &&
+        Succeeded(member, member.Driver().ReadMemory(kMemory, read), "a memory read") &&
+        member.departures == departures) {
+        Check(member.Hardware().Peek(kMemory, bytes) == written, member, "its memory holds other bytes");
+        Check(read == written, member, "other bytes came back");
+    }
+}
+
+void Race::AccessControl(Member& member)
+{
+    const unsigned departures = member.departures;
+    const uint64_t written = Pick(0x10000);
+    uint64_t read = 0;
+    const auto write = [&](std::optional<uint32_t> group) {
+        return member.Driver().WriteControl(kVolume, kVolumeOnBoard.bytes, written, group);
+    };
+
+    if (Succeeded(member, OneIn(2) ? InOneCommit({&member}, write) : write({}), "a control write") &&
+        Succeeded(member, member.Driver().ReadControl(kVolume, kVolumeOnBoard.bytes, read), "a control read") &&
+        member.departures == departures) {
+        Check(member.Hardware().ControlValue(kVolumeOnBoard.address) == written, member, "its control is not set");
+        Check(read == written, member, "another control value came back");
+    }
+}
+
+NTSTATUS Race::InOneCommit(const std::vector<Member*>& members, const std::function<NTSTATUS(uint32_t)>& queue)
+{
+    std::vector<KELT_AGG_FUNCTION_INFO> functions;
+    for (const Member* member : members) {
+        functions.push_back({.ControllerId = member->codec.Link(),
+                             .PeripheralId = member->codec.Number(),
+                             .FunctionNumber = kVolume.Function});
+    }
+
+    callers::Aggregator& aggregator = m_machine.Aggregator();
+    uint32_t group = 0;
+    NTSTATUS status = aggregator.CreateGroup(functions, group);
+    if (NT_SUCCESS(status)) {
+        status = InTurn([&] { return aggregator.BeginGroup(group); }, [&] { return queue(group); },
+                        [&] { return aggregator.EndGroup(group); });
+        aggregator.DestroyGroup(group);
+    }
+    return status;
+}
+
+void Race::Diagnose()
+{
+    const Member& member = OneIn(2) ? m_left : m_headset;
+    const callers::DiagnosticTool::Peripheral place{member.codec.Link(), member.codec.Number()};
+
+    const auto snapshot = std::make_unique<KELT_PERIPHERALS_INFO>();
+    if (Succeeded(member, m_tool.Snapshot(place.link, *snapshot), "a snapshot")) {
+        Check(snapshot->Peripherals[place.device].DeviceId == member.Hardware().Configuration().id, member,
+              "the snapshot does not list it");
+    }
+    const std::vector<uint8_t> values = PickBytes(1 + Pick(4));
+    if (Succeeded(member, m_tool.WriteRegisters(place, ListOf(kToolRegisters, values)), "the tool's write")) {
+        Check(member.Hardware().Peek(kToolRegisters, values.size()) == values, member, "the tool's write is lost");
+    }
+}
+
+void Race::Stream(const StreamPlan& plan)
+{
+    const Member& first = *plan.members.front();
+    const bool plays = plan.direction == DmaDirection_Transmit;
+    const bool split = plan.members.size() > 1 && plan.members.back()->codec.Link() == first.codec.Link();
+    std::vector<sim::Route> routes;
+    for (Member* member : plan.members) {
+        routes.push_back({&member->codec, plays ? kSinkPort : kSourcePort, static_cast<uint8_t>(split ? 1 : 0)});
+        if (plays) {
+            member->Hardware().ForgetHeard();
+        }
+    }
+    Audio audio(m_machine, plan.direction, {.flags = split ? kStreamSplitDma : 0U}, routes, plan.endpoint);
+
+    // The streaming driver hears of a stop before it happens, and sends no handle that has gone with it.
+    Await([this] { return !m_streamingHeldOff || m_controllerGoes; });
+    if (m_controllerGoes) {
+        return;
+    }
+    const unsigned restarts = m_restarts;
+    const auto whileStreamLives = [&](const std::function<NTSTATUS()>& requests) {
+        if (m_restarts != restarts) {
+            return STATUS_SUCCESS;
+        }
+        ++m_streamingCalls;
+        const NTSTATUS status = requests();
+        --m_streamingCalls;
+        return status;
+    };
+    const auto startPorts = [&](std::optional<uint32_t> group) { return audio.StartPorts(group); };
+    const auto start = [&] {
+        const auto enable = [&] { return audio.Stream().Enable(); };
+        return InTurn([&] { return audio.PreparePorts(); },
+                      [&] {
+                          return OneIn(2) ? InTurn(enable, [&] { return InOneCommit(plan.members, startPorts); })
+                                          : InTurn([&] { return startPorts({}); }, enable);
+                      },
+                      [&] { return audio.Stream().Start(); });
+    };
+    const auto unlessRemoving = [&](const std::function<NTSTATUS()>& requests) {
+        return m_upheaval == Upheaval::Restart ? whileStreamLives(requests) : requests();
+    };
+
+    const unsigned sleeps = m_sleeps;
+    const unsigned departures = first.departures;
+    if (Succeeded(first, whileStreamLives([&] { return audio.Allocate(); }), "a stream's allocation") &&
+        Succeeded(first, unlessRemoving(start), "a stream's start")) {
+        // A port that has been prepared and not yet started does not outlast a power-down.
+        const bool startedAwake = sleeps % 2 == 0 && m_sleeps == sleeps;
+        m_machine.RunFor(kListeningTime);
+        Linger(2 * kListeningTime);
+
+        // Nobody records while the system sleeps.
+        const bool undisturbed = startedAwake && (plays || m_sleeps == sleeps) && m_restarts == restarts &&
+                                 !m_controllerGoes && first.departures == departures && departures % 2 == 0;
+        if (undisturbed && first.steady) {
+            const std::string fault = audio.Fault(kSamplesWhileListening);
+            Check(fault.empty(), first, host::Format("stream %u: %s", plan.endpoint, fault.c_str()));
+        }
+    }
+    const auto close = [&] {
+        if (!first.steady) {
+            StopPortInTheEnd(first, routes.front().port, plan.endpoint);
+        }
+        return audio.Close();
+    };
+    Succeeded(first, unlessRemoving(close), "a stream's end");
+    audio.StopPorts();
+    audio.DepreparePorts();
+}
+
+// The stop of an absent peripheral's port is refused, and the port runs again when it returns. So its
+// class driver insists, before the stream's columns go to another.
+void Race::StopPortInTheEnd(const Member& member, uint8_t port, uint8_t endpoint)
+{
+    constexpr uint32_t kStereo = 0x3;
+    constexpr unsigned kAttempts = 20;
+    for (unsigned attempt = 0; attempt < kAttempts && member.Driver().Device().IsPresent(); ++attempt) {
+        if (member.Driver().StopPort(port) == STATUS_SUCCESS &&
+            member.Driver().DepreparePort(port, endpoint, kStereo) == STATUS_SUCCESS) {
+            return;
+        }
+        host::Sleep(500us);
+    }
+}
+
+void Race::RaiseAlerts()
+{
+    do {
+        board::Peripheral& hardware = m_members[Pick(m_members.size())].Hardware();
+        if (OneIn(4)) {
+            hardware.RaisePortInterrupt(1, kPortInterrupt);
+        } else {
+            hardware.RaiseInterrupt();
+        }
+        Linger(OneIn(3) ? 3ms : 200us);
+    } while (!OneIn(4));
+}
+
+void Race::Roam(Member& member)
+{
+    const host::PowerStatus& power = m_machine.controller.Power();
+    do {
+        const uint32_t powerDowns = power.powerDowns;
+        member.leftUnseen |= !power.IsInD0();
+        ++member.departures;
+        member.Hardware().Unplug();
+        Linger(OneIn(2) ? 4ms : 100us);
+
+        member.Hardware().Plug();
+        ++member.departures;
+        member.leftUnseen |= !power.IsInD0() || power.powerDowns != powerDowns;
+        Linger(1ms);
+    } while (OneIn(3));
+}
+
+void Race::CauseUpheaval(bool last)
+{
+    Linger(OneIn(2) ? 10ms : 0ms);
+    if (m_upheaval == Upheaval::SystemSleep) {
+        SleepSystem();
+    } else if (m_upheaval == Upheaval::Restart) {
+        Restart();
+    } else if (m_upheaval == Upheaval::ChildRemoval) {
+        RemoveChild(OneIn(2) ? m_roamer : m_dock);
+    } else if (m_upheaval == Upheaval::ControllerRemoval && (last || OneIn(2))) {
+        RemoveController();
+    }
+}
+
+void Race::SleepSystem()
+{
+    ++m_sleeps;
+    Succeeded(m_left, m_machine.controller.SleepSystem(), "the system's sleep");
+    Linger(3ms);
+    Succeeded(m_left, m_machine.controller.ResumeSystem(), "the system's resume");
+    ++m_sleeps;
+}
+
+void Race::HoldOffStreaming()
+{
+    Await([this] { return m_streamingCalls == 0; });
+    m_streamingHeldOff = true;
+}
+
+void Race::Restart()
+{
+    HoldOffStreaming();
+    ++m_restarts;
+    Succeeded(m_left, m_machine.Stop(), "the stop");
+    Linger(2ms);
+    Succeeded(m_left, m_machine.controller.Start(), "the restart");
+    m_streamingHeldOff = false;
+}
+
+// It is alerting as it goes. A surprise may also find its class driver in the middle of registering.
+void Race::RemoveChild(Member& member)
+{
+    if (member.callbacksAtRemoval) {
+        return;
+    }
+    member.Hardware().RaiseInterrupt();
+    if (OneIn(2)) {
+        Linger(300us);
+        member.Driver().Device().Remove();
+        NoteRemoval(member);
+        return;
+    }
+    const host::Thread registration("registration", [&] { member.Driver().Listen(); });
+    Linger(300us);
+    member.Driver().Device().SurpriseRemove();
+    NoteRemoval(member);
+}
+
+void Race::RemoveController()
+{
+    HoldOffStreaming();
+    m_controllerGoes = true;
+    if (OneIn(3)) {
+        m_machine.Remove();
+    } else {
+        m_machine.SurpriseRemove();
+    }
+    for (Member& member : m_members) {
+        NoteRemoval(member);
+    }
+}
+
+void Race::NoteRemoval(Member& member)
+{
+    Check(!member.inCallback, member, "its removal returned during a callback");
+    member.callbacksAtRemoval = member.Callbacks();
+}
+
+// A link that keeps running, or may not wake the controller, is heard when something else has woken it.
+void Race::CheckAlertsAreDelivered()
+{
+    const auto delivered = [](const Member& member) { return !member.steady || !member.HasInterrupt(); };
+    const auto cannotWake = [this](const Member& member) {
+        return m_machine.controller.Power().IsDown() &&
+               (!m_settings.wakes || m_machine.board.LinkAt(member.codec.Link()).IsClockRunning());
+    };
+    for (const Member& member : m_members) {
+        const host::Duration limit = host::Now() + kPatience;
+        bool held = false;
+        while (!delivered(member) && host::Now() < limit) {
+            if (!held && cannotWake(member)) {
+                held = true;
+                m_machine.controller.HoldInD0();
+            }
+            host::Sleep(500us);
+        }
+        Check(delivered(member), member, "its alert is never delivered");
+        if (held) {
+            m_machine.controller.ReleaseFromD0();
+        }
+    }
+}
+
+void Race::CheckRecovery()
+{
+    m_machine.controller.HoldInD0();
+    m_machine.RunFor(kIdleTimeout);
+    host::Settle();
+
+    for (Member& member : m_members) {
+        Check(member.Hardware().DeviceNumber() == member.number, member,
+              host::Format("it is back as device %u, not %u", member.Hardware().DeviceNumber(), member.number));
+        if (member.callbacksAtRemoval) {
+            continue;
+        }
+        member.steady = true;
+        AccessRegisters(member, kPagedRegisters, 2);
+
+        // One that was never seen to leave is not announced when it returns.
+        if (member.leftUnseen) {
+            member.Driver().UnmaskInterrupts();
+        }
+        member.Hardware().RaiseInterrupt();
+        CheckAlertsAreDelivered();
+        Stream({DmaDirection_Transmit, 0, {&member}});
+    }
+
+    m_machine.controller.ReleaseFromD0();
+    Check(m_machine.WaitForIdle(), m_left, "the controller does not idle");
+
+    // A port that was running when its child was removed is never stopped.
+    if (m_settings.powerMode != RaceSettings::KeepRunning && m_upheaval != Upheaval::ChildRemoval) {
+        for (const Member* member : {&m_left, &m_headset}) {
+            Check(!m_machine.board.LinkAt(member->codec.Link()).IsClockRunning(), *member, "its link never rests");
+        }
+    }
+}
+
+// They are given every reason for a callback.
+void Race::CheckRemovedAreLeftAlone()
+{
+    m_machine.controller.HoldInD0();
+    for (const Member& member : m_members) {
+        if (member.callbacksAtRemoval) {
+            member.Hardware().RaiseInterrupt();
+            m_machine.RunFor(1ms);
+            member.Hardware().Unplug();
+            member.Hardware().Plug();
+            m_machine.RunFor(2ms);
+            Check(member.Callbacks() == member.callbacksAtRemoval, member, "it was called back after its removal");
+        }
+    }
+    m_machine.controller.ReleaseFromD0();
+}
+
+bool Race::Succeeded(const Member& member, NTSTATUS status, const char* request)
+{
+    Check(status == STATUS_SUCCESS || !member.steady || m_controllerGoes, member,
+          host::Format("%s gave 0x%08X", request, status));
+    return status == STATUS_SUCCESS;
+}
+
+void Race::Check(bool holds, const Member& member, const std::string& otherwise)
+{
+    if (!holds) {
+        m_faults += host::Format("at %ld us, %s: %s\n", host::Now() / 1us, member.name, otherwise.c_str());
+    }
+}
+
+std::vector<uint8_t> Race::PickBytes(size_t count)
+{
+    return Noise(count, static_cast<uint32_t>(m_random()));
+}
+
+void Race::Linger(host::Duration atMost)
+{
+    host::Sleep(1us * Pick(atMost / 1us + 1));
+}
+
+// Anywhere in the next few milliseconds, or inside the next power transition.
+void Race::AwaitAwkwardMoment()
+{
+    const auto changing = [this] { return m_machine.controller.Power().changing; };
+    const bool inTransition = OneIn(2) && host::WaitUntil(changing, 4ms);
+    Linger(inTransition && OneIn(2) ? 300us : 3ms);
+}

@@ -1,0 +1,120 @@
+// Many callers at once on a bus that will not keep still. The seed picks the settings, what each
+// thread does and when, and the schedule.
+#pragma once
+
+#include <random>
+
+#include "callers/diagnostic_tool.h"
+#include "machine.h"
+
+// The settings that change the power sequences.
+struct RaceSettings {
+    enum PowerMode : uint32_t { KeepRunning, ClockStop, PowerDown };
+
+    RaceSettings(board::Generation generation, std::mt19937_64& random);
+
+    // To links 0 and 1.
+    void Apply(sim::Machine& machine) const;
+    std::string Describe() const;
+
+    PowerMode powerMode;
+    bool clockStopMode1;
+    bool wakes;
+    uint32_t synchronisedLinks;
+    bool masterCompletion;
+    bool dynamicShape; // which synchronised links cannot have
+};
+
+class Race {
+public:
+    // What happens besides requests, streams, alerts, idling, and peripherals that come and go.
+    enum class Upheaval { None, SystemSleep, Restart, ChildRemoval, ControllerRemoval };
+
+    Race(sim::Machine& machine, uint64_t seed, Upheaval upheaval);
+
+    // Gives what went wrong, a line each.
+    std::string Run();
+
+private:
+    struct Member {
+        const char* name;
+        sim::Codec& codec;
+        bool steady; // nothing is ever done to it, so all that is asked of it must succeed
+
+        unsigned number = 0;
+        unsigned departures = 0;
+        bool leftUnseen = false; // while the controller was not listening
+        bool inCallback = false;
+        std::optional<size_t> callbacksAtRemoval;
+
+        board::Peripheral& Hardware() const { return codec.Hardware(); }
+        callers::ClassDriver& Driver() const { return codec.Driver(); }
+        size_t Callbacks() const { return Driver().Interrupts().size() + Driver().Notifications().size(); }
+        bool HasInterrupt() const;
+    };
+
+    struct StreamPlan {
+        KELT_DMA_DIRECTION direction;
+        uint8_t endpoint;
+        std::vector<Member*> members;
+    };
+
+    Member& Add(const char* name, unsigned link, const board::PeripheralConfig& config, bool steady);
+    void Boot();
+    void PlayRound(bool last);
+
+    // The threads of a round.
+    void SendRequests(Member& member);
+    void Diagnose();
+    void Stream(const StreamPlan& plan);
+    void RaiseAlerts();
+    void Roam(Member& member);
+    void CauseUpheaval(bool last);
+
+    void AccessRegisters(Member& member, uint32_t address, size_t count);
+    void AccessMemory(Member& member, size_t bytes);
+    void AccessControl(Member& member);
+    static void StopPortInTheEnd(const Member& member, uint8_t port, uint8_t endpoint);
+    NTSTATUS InOneCommit(const std::vector<Member*>& members, const std::function<NTSTATUS(uint32_t)>& queue);
+
+    void SleepSystem();
+    void Restart();
+    void RemoveChild(Member& member);
+    void RemoveController();
+    void HoldOffStreaming();
+    void NoteRemoval(Member& member);
+
+    void CheckAlertsAreDelivered();
+    void CheckRecovery();
+    void CheckRemovedAreLeftAlone();
+
+    // Whether the request succeeded. A failure is a fault unless there was a reason for it.
+    bool Succeeded(const Member& member, NTSTATUS status, const char* request);
+    void Check(bool holds, const Member& member, const std::string& otherwise);
+
+    uint64_t Pick(uint64_t choices) { return m_random() % choices; }
+    bool OneIn(uint64_t choices) { return Pick(choices) == 0; }
+    std::vector<uint8_t> PickBytes(size_t count);
+    void Linger(host::Duration atMost);
+    void AwaitAwkwardMoment();
+
+    sim::Machine& m_machine;
+    const Upheaval m_upheaval;
+    std::mt19937_64 m_random;
+    const RaceSettings m_settings;
+
+    std::deque<Member> m_members;
+    Member& m_left;
+    Member& m_right;
+    Member& m_roamer;
+    Member& m_headset;
+    Member& m_dock;
+    callers::DiagnosticTool m_tool;
+
+    unsigned m_sleeps = 0; // odd during one
+    unsigned m_restarts = 0;
+    unsigned m_streamingCalls = 0;
+    bool m_streamingHeldOff = false;
+    bool m_controllerGoes = false;
+    std::string m_faults;
+};

@@ -1,0 +1,104 @@
+// The driver under seeded schedules. KELT_SEED=N replays one seed, and KELT_SEEDS=N then goes on
+// through that many.
+#include <cstdlib>
+
+#include "fixture.h"
+#include "host/verifier.h"
+#include "lifecycle.h"
+#include "messages.h"
+#include "race.h"
+
+namespace {
+
+constexpr uint64_t kLifeCycleSeeds = 12;
+constexpr uint64_t kRaceSeeds = 24;
+
+// At that level the driver reads back the registers that it writes, which would change the schedule.
+constexpr uint32_t kAllButInformation = 0x10017;
+
+std::optional<uint64_t> NumberInEnvironment(const char* name)
+{
+    const char* const text = std::getenv(name);
+    return text != nullptr ? std::optional(std::stoull(text)) : std::nullopt;
+}
+
+class Races : public testing::TestWithParam<Generation> {
+protected:
+    // The run gives what went wrong. Each seed has a machine of its own.
+    static void ForEachSeed(uint64_t usualCount, const std::function<std::string(sim::Machine&, uint64_t)>& run)
+    {
+        const std::optional<uint64_t> chosen = NumberInEnvironment("KELT_SEED");
+        const uint64_t count = NumberInEnvironment("KELT_SEEDS").value_or(chosen ? 1 : usualCount);
+        const uint64_t first = chosen.value_or(1);
+        const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+
+        for (uint64_t seed = first; seed < first + count; ++seed) {
+            const std::string replay = host::Format("replay: KELT_SEED=%lu driver_tests --gtest_filter=%s.%s", seed,
+                                                    test.test_suite_name(), test.name());
+            sim::Machine machine({.generation = GetParam()}, {.seed = seed, .label = replay});
+            if (std::getenv("KELT_TRACE") != nullptr) {
+                machine.system.DriverKey().Set("SdwLogMask", kAllButInformation);
+                sim::ConsumeMessages(machine.system.Tracing(), sim::PrintMessage);
+            }
+            if (const std::string faults = run(machine, seed); !faults.empty()) {
+                ADD_FAILURE() << faults << replay;
+            }
+        }
+    }
+
+    static void RaceWith(Race::Upheaval upheaval)
+    {
+        ForEachSeed(kRaceSeeds,
+                    [=](sim::Machine& machine, uint64_t seed) { return Race(machine, seed, upheaval).Run(); });
+    }
+};
+ON_EVERY_BOARD(Races);
+
+TEST_P(Races, TheLifeCycleHolds)
+{
+    ForEachSeed(kLifeCycleSeeds, [](sim::Machine& machine, uint64_t seed) {
+        std::mt19937_64 random(seed);
+        RaceSettings settings(GetParam(), random);
+
+        // It expects the clocks to stop, and an alert to start them again.
+        settings.powerMode = random() % 2 == 0 ? RaceSettings::ClockStop : RaceSettings::PowerDown;
+        settings.wakes = true;
+
+        sim::LifeCycle life(machine);
+        settings.Apply(machine);
+        for (const sim::LifeCycle::Step& step : sim::LifeCycle::Steps()) {
+            const sim::LifeCycle::Outcome outcome = life.Take(step);
+            if (outcome.verdict != sim::LifeCycle::Verdict::Held) {
+                return settings.Describe() + step.name + ": " + outcome.text + "\n";
+            }
+        }
+        return std::string();
+    });
+}
+
+TEST_P(Races, CallersMeetAlertsIdlingAndPeripheralsThatComeAndGo)
+{
+    RaceWith(Race::Upheaval::None);
+}
+
+TEST_P(Races, TheSystemSleepsInTheMidst)
+{
+    RaceWith(Race::Upheaval::SystemSleep);
+}
+
+TEST_P(Races, TheControllerRestartsInTheMidst)
+{
+    RaceWith(Race::Upheaval::Restart);
+}
+
+TEST_P(Races, ChildrenAreRemovedInTheMidst)
+{
+    RaceWith(Race::Upheaval::ChildRemoval);
+}
+
+TEST_P(Races, TheControllerIsRemovedInTheMidst)
+{
+    RaceWith(Race::Upheaval::ControllerRemoval);
+}
+
+} // namespace
