@@ -10,7 +10,8 @@ struct KELT_MEMORY_RANGE {
     std::span<uint8_t> Data;
 };
 
-// Long transfers, each in memory that the parent lends for the length of the call.
+// Long transfers, each in memory that the parent lends for the length of the call. A list that was not
+// answered in full gives STATUS_TIMEOUT, which NT_SUCCESS accepts; its entries say how far it came.
 NTSTATUS Kelt_ConfigureAndEnableCorbRirb(KELT_CHILD_DEVICE_CONTEXT& child, std::span<KELT_REGISTER_ENTRY> entries,
                                          bool isWrite);
 NTSTATUS Kelt_ConfigureAndEnableCorbRirbMemory(KELT_CHILD_DEVICE_CONTEXT& child, const KELT_MEMORY_RANGE& range,

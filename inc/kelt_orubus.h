@@ -3,6 +3,7 @@
 
 #include "Iorubusresourceinterface.h"
 #include "kelt_pool.h"
+#include "kelt_types.h"
 #include "platform/framework.h"
 
 class COruBusResourceInterfaceV2 final : public IOruBusResourceInterface {
@@ -23,6 +24,10 @@ public:
     NTSTATUS QueryStatus = STATUS_SUCCESS;
     ORU_BUS_RESOURCE_INTERFACE Interface = {};
 };
+
+// Messages show a block's physical address in two halves.
+inline constexpr Field kPhysicalAddressHigh{63, 32};
+inline constexpr Field kPhysicalAddressLow{31, 0};
 
 // A block of memory shared with the co-processor. It goes back to the parent with its owner, so no
 // ring or port may name it by then.

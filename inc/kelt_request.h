@@ -16,12 +16,13 @@ using KELT_PERIPHERAL_HANDLER = NTSTATUS(KELT_CHILD_DEVICE_CONTEXT* child, WDFRE
 // once and checked in the copy. Reaching past its end stops the system: check the length first.
 class CRequestBuffer {
 public:
-    // The label names the retrieval in the trace, and is formatted with the length.
-    NTSTATUS RetrieveInput(WDFREQUEST request, size_t minimum,
-                           const char* label = "WdfRequestRetrieveInputBuffer (with BuffLen=0x%x)",
+    // A label names the retrieval in the trace, and is formatted with the length.
+    static constexpr const char* kInputLabel = "WdfRequestRetrieveInputBuffer (with BuffLen=0x%x)";
+    static constexpr const char* kOutputLabel = "WdfRequestRetrieveOutputBuffer (with BuffLen=0x%x)";
+
+    NTSTATUS RetrieveInput(WDFREQUEST request, size_t minimum, const char* label = kInputLabel,
                            const LogSite& site = LogSite::Here());
-    NTSTATUS RetrieveOutput(WDFREQUEST request, size_t minimum,
-                            const char* label = "WdfRequestRetrieveOutputBuffer (with BuffLen=0x%x)",
+    NTSTATUS RetrieveOutput(WDFREQUEST request, size_t minimum, const char* label = kOutputLabel,
                             const LogSite& site = LogSite::Here());
 
     void* Address() const { return m_Data; }

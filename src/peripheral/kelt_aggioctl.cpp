@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr const char* kInputLabel = "WdfRequestRetrieveInputBuffer";
-constexpr const char* kOutputLabel = "WdfRequestRetrieveOutputBuffer";
+constexpr const char* kBareInputLabel = "WdfRequestRetrieveInputBuffer";
+constexpr const char* kBareOutputLabel = "WdfRequestRetrieveOutputBuffer";
 
 // Handles. One is the index of a slot, and slot 0 stays empty.
 
@@ -238,8 +238,8 @@ NTSTATUS Kelt_AggrIoctlCreateCommitGroup(KELT_DEVICE_CONTEXT* device, WDFREQUEST
 
     CInputRecord<KELT_AGG_COMMIT_GROUP_REQUEST> record;
     CRequestBuffer output;
-    KELT_CHECK(status, record.Retrieve(request, kInputLabel));
-    KELT_CHECK(status, output.RetrieveOutput(request, sizeof(uint32_t), kOutputLabel));
+    KELT_CHECK(status, record.Retrieve(request, kBareInputLabel));
+    KELT_CHECK(status, output.RetrieveOutput(request, sizeof(uint32_t), kBareOutputLabel));
 
     KELT_AGG_FUNCTION_INFO functions[kMaxCommitGroupFunctions] = {};
     KELT_CHECK(status, ReadMembers(record, functions));
@@ -268,7 +268,7 @@ NTSTATUS Kelt_AggrIoctlBeginCommitGroup(KELT_DEVICE_CONTEXT* device, WDFREQUEST 
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     CInputRecord<uint32_t> handle;
-    KELT_CHECK(status, handle.Retrieve(request, kInputLabel));
+    KELT_CHECK(status, handle.Retrieve(request, kBareInputLabel));
     KELT_COMMIT_GROUP* const group = Lookup(device->pSdcaCommitGroup, *handle);
     if (group == nullptr) {
         KELT_FAIL(status, STATUS_UNSUCCESSFUL, "CommitGroup %d is NOT existed", *handle);
@@ -290,7 +290,7 @@ NTSTATUS Kelt_AggrIoctlEndCommitGroup(KELT_DEVICE_CONTEXT* device, WDFREQUEST re
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     CInputRecord<KELT_AGG_END_COMMIT_GROUP> record;
-    KELT_CHECK(status, record.Retrieve(request, kInputLabel));
+    KELT_CHECK(status, record.Retrieve(request, kBareInputLabel));
     KELT_COMMIT_GROUP* const group = Lookup(device->pSdcaCommitGroup, record->CommitGroupHandle);
     if (group == nullptr) {
         KELT_FAIL(status, STATUS_UNSUCCESSFUL, "CommitGroup %d is NOT existed", record->CommitGroupHandle);
@@ -317,7 +317,7 @@ NTSTATUS Kelt_AggrIoctlDestroyCommitGroup(KELT_DEVICE_CONTEXT* device, WDFREQUES
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     CInputRecord<uint32_t> handle;
-    KELT_CHECK(status, handle.Retrieve(request, kInputLabel));
+    KELT_CHECK(status, handle.Retrieve(request, kBareInputLabel));
     const KELT_COMMIT_GROUP* const group = Lookup(device->pSdcaCommitGroup, *handle);
     if (group == nullptr) {
         KELT_FAIL(status, STATUS_INVALID_PARAMETER, "Could NOT find CommitGroupHandle %d", *handle);
@@ -337,8 +337,8 @@ NTSTATUS Kelt_AggrIoctlAddDeviceToDeviceConnectionMap(KELT_DEVICE_CONTEXT* devic
 
     CInputRecord<AGGREGATION_CONNECTION_MAP> record;
     CRequestBuffer output;
-    KELT_CHECK(status, record.Retrieve(request, kInputLabel));
-    KELT_CHECK(status, output.RetrieveOutput(request, sizeof(uint32_t), kOutputLabel));
+    KELT_CHECK(status, record.Retrieve(request, kBareInputLabel));
+    KELT_CHECK(status, output.RetrieveOutput(request, sizeof(uint32_t), kBareOutputLabel));
 
     // Checked in the copy, which is what the streams will rely on.
     ConnectionMap map;
@@ -362,7 +362,7 @@ NTSTATUS Kelt_AggrIoctlRemoveDeviceToDeviceConnectionMap(KELT_DEVICE_CONTEXT* de
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     CInputRecord<uint32_t> handle;
-    KELT_CHECK(status, handle.Retrieve(request, kInputLabel));
+    KELT_CHECK(status, handle.Retrieve(request, kBareInputLabel));
     if (Lookup(device->pAggConnectionMap, *handle) == nullptr) {
         KELT_FAIL(status, STATUS_INVALID_PARAMETER, "Could NOT find ConnectionMapHandle %d", *handle);
     }

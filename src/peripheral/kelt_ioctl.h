@@ -41,9 +41,7 @@ NTSTATUS Kelt_CheckDataPortNumber(const KELT_CHILD_DEVICE_CONTEXT& child, uint32
 template <typename Record>
 class CInputRecord : public CRequestBuffer {
 public:
-    static constexpr const char* kLabel = "WdfRequestRetrieveInputBuffer (with BuffLen=0x%x)";
-
-    NTSTATUS Retrieve(WDFREQUEST request, const char* label = kLabel, const LogSite& site = LogSite::Here())
+    NTSTATUS Retrieve(WDFREQUEST request, const char* label = kInputLabel, const LogSite& site = LogSite::Here())
     {
         const NTSTATUS status = RetrieveInput(request, sizeof(Record), label, site);
         if (NT_SUCCESS(status)) {
@@ -53,7 +51,7 @@ public:
     }
 
     // For a record that begins with its size, which must be the length of the buffer.
-    NTSTATUS RetrieveSized(WDFREQUEST request, const char* label = kLabel, const LogSite& site = LogSite::Here())
+    NTSTATUS RetrieveSized(WDFREQUEST request, const char* label = kInputLabel, const LogSite& site = LogSite::Here())
     {
         NTSTATUS status = STATUS_SUCCESS;
         KELT_CHECK(status, Retrieve(request, label, site));

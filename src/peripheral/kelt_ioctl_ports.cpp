@@ -18,27 +18,36 @@ constexpr uint32_t kD2dDescriptorId = 255;
 NTSTATUS Kelt_PeripheralPrepareDataPort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort,
                                         const KELT_PAYLOAD_PARAMS* payload)
 {
-    return HalOf(child).Kelt_HalPeripheralPrepareDataPort(child.DeviceNumber, dataPort, payload, child.LinkId);
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = HalOf(child).Kelt_HalPeripheralPrepareDataPort(child.DeviceNumber, dataPort, payload, child.LinkId);
 }
 
 NTSTATUS Kelt_PeripheralDeprepareDataPort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort,
                                           uint32_t channelMask)
 {
-    return HalOf(child).Kelt_HalPeripheralDeprepareDataPort(child.DeviceNumber, dataPort, channelMask, child.LinkId);
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = HalOf(child).Kelt_HalPeripheralDeprepareDataPort(child.DeviceNumber, dataPort, channelMask,
+                                                                     child.LinkId);
 }
 
 NTSTATUS Kelt_PeripheralStartDataPort(const KELT_CHILD_DEVICE_CONTEXT& child, IDmaDescriptor* descriptor,
                                       uint32_t dataPort, uint32_t channelMask, uint32_t commitId)
 {
-    return HalOf(child).Kelt_HalPeripheralStartDataPort(descriptor, child.DeviceNumber, dataPort, channelMask,
-                                                        child.LinkId, commitId);
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = HalOf(child).Kelt_HalPeripheralStartDataPort(descriptor, child.DeviceNumber, dataPort, channelMask,
+                                                                 child.LinkId, commitId);
 }
 
 NTSTATUS Kelt_PeripheralStopDataPort(const KELT_CHILD_DEVICE_CONTEXT& child, IDmaDescriptor* descriptor,
                                      uint32_t dataPort, uint32_t channelMask, uint32_t commitId)
 {
-    return HalOf(child).Kelt_HalPeripheralStopDataPort(descriptor, child.DeviceNumber, dataPort, channelMask,
-                                                       child.LinkId, commitId);
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    return status = HalOf(child).Kelt_HalPeripheralStopDataPort(descriptor, child.DeviceNumber, dataPort, channelMask,
+                                                                child.LinkId, commitId);
 }
 
 // The port's stream, by the endpoint that its last prepare or deprepare named.

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr Field kHighHalf{63, 32};
-constexpr Field kLowHalf{31, 0};
 constexpr uint32_t kRingAlignment = 8;
 
 // How the loan of each ring is reported.
@@ -99,8 +97,8 @@ private:
 
         std::memset(block->VirtualAddress, 0, block->GrantedSize);
         KELT_INFO(messages.Granted, m_Child.LinkId, block->BaseAddress, block->GrantedSize);
-        KELT_DEBUG(messages.PhysicalAddress, m_Child.LinkId, kHighHalf.Get(block->PhysicalAddress),
-                   kLowHalf.Get(block->PhysicalAddress));
+        KELT_DEBUG(messages.PhysicalAddress, m_Child.LinkId, kPhysicalAddressHigh.Get(block->PhysicalAddress),
+                   kPhysicalAddressLow.Get(block->PhysicalAddress));
         if (block->BaseAddress % kRingAlignment != 0) {
             KELT_FAIL(status, STATUS_UNSUCCESSFUL, messages.Misaligned, m_Child.LinkId);
         }
@@ -135,7 +133,8 @@ constexpr RangeMessages kRangeWrite{
     .Incomplete = "[SW%d][Dev%02d]Memory write incomplete: acknowledged %d bytes, expected %d bytes",
 };
 
-// A range has no entries to report in, so one that was not answered in full is a failure.
+// A range has no entries to report in, so one that was not answered in full is a failure, although
+// the STATUS_TIMEOUT with which its batch ended is not.
 NTSTATUS JudgeRange(const KELT_CHILD_DEVICE_CONTEXT& child, const KELT_CORB_RIRB_REQUEST& batch, NTSTATUS status,
                     const RangeMessages& messages)
 {
@@ -208,8 +207,8 @@ NTSTATUS Kelt_ConfigureAndEnableBRA(KELT_CHILD_DEVICE_CONTEXT& child, const KELT
     CSharedMemory buffer;
     KELT_CHECK(status, Borrow(child, bytes, "pOruMemReq", "[SW%d]Failed to get OruSystemAddress", buffer));
     KELT_INFO("BRA BaseAddress=0x%x,Size=0x%x", buffer->BaseAddress, buffer->GrantedSize);
-    KELT_DEBUG("BRA Physical Address=0x%X%08X", kHighHalf.Get(buffer->PhysicalAddress),
-               kLowHalf.Get(buffer->PhysicalAddress));
+    KELT_DEBUG("BRA Physical Address=0x%X%08X", kPhysicalAddressHigh.Get(buffer->PhysicalAddress),
+               kPhysicalAddressLow.Get(buffer->PhysicalAddress));
 
     if (isWrite) {
         KELT_CHECK(status, Kelt_CopyMemory(buffer->VirtualAddress, buffer->GrantedSize, range.Data.data(), bytes));

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr Field kAddressHigh{63, 32};
-constexpr Field kAddressLow{31, 0};
-
 NTSTATUS BorrowBuffer(const KELT_DEVICE_CONTEXT& device, uint32_t bytes, PoolPtr<KELT_STREAM_BUFFER>& buffer)
 {
     using Outcome = CSharedMemory::Outcome;
@@ -35,8 +32,8 @@ NTSTATUS BorrowBuffer(const KELT_DEVICE_CONTEXT& device, uint32_t bytes, PoolPtr
     }
     KELT_REQUIRE(status, loan->pMdl, "pMdl", STATUS_INSUFFICIENT_RESOURCES);
     KELT_INFO("BaseAddress=0x%x,ActualSize=0x%x", loan->BaseAddress, loan->GrantedSize);
-    KELT_DEBUG("Physical Address=0x%X%08X", kAddressHigh.Get(loan->PhysicalAddress),
-               kAddressLow.Get(loan->PhysicalAddress));
+    KELT_DEBUG("Physical Address=0x%X%08X", kPhysicalAddressHigh.Get(loan->PhysicalAddress),
+               kPhysicalAddressLow.Get(loan->PhysicalAddress));
     return status;
 }
 

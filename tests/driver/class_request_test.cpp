@@ -53,6 +53,14 @@ protected:
         machine.RunFor(5ms);
     }
 
+    void Replug()
+    {
+        codec.Hardware().Unplug();
+        machine.RunFor(5ms);
+        codec.Hardware().Plug();
+        machine.RunFor(20ms);
+    }
+
     Codec& neighbour = machine.AddCodec(1);
     Codec& codec = machine.AddCodec(1);
 };
@@ -187,6 +195,14 @@ TEST_P(ClassRequests, AnOddRecordWithinTheRulesIsServed)
     EXPECT_EQ(messages.Count("\tBRAModeList["), 2U);
 }
 
+TEST_P(ClassRequests, ARangeThatFailsOnTheBusStillCountsItsRecord)
+{
+    codec.Hardware().Faults().Add({.address = 0x2001});
+    const host::Completion completion = Send(IOCTL_SOUNDWIRE_WRITE_MEMORY, RecordOf(23, {{8, 0x2000}, {12, 4}}));
+    EXPECT_STATUS(completion.status, STATUS_SOUNDWIRE_COMMAND_FAILED);
+    EXPECT_EQ(completion.information, 23U);
+}
+
 TEST_P(ClassRequests, AreRefusedFromUserModeAndPastTheChild)
 {
     std::vector<uint8_t> record = RecordOf(308, {{0, 308}});
@@ -318,10 +334,7 @@ TEST_P(ClassRequests, AttachmentIsNotifiedAsTheMaskSays)
 {
     const auto replug = [&](uint32_t types) {
         ASSERT_OK(Send(IOCTL_SOUNDWIRE_MASK_NOTIFICATIONS, RecordOf(12, {{4, 0xC3}, {8, types}})).status);
-        codec.Hardware().Unplug();
-        machine.RunFor(5ms);
-        codec.Hardware().Plug();
-        machine.RunFor(20ms);
+        Replug();
     };
     replug(0xFE);
     EXPECT_THAT(Driver().Notifications(), IsEmpty());
@@ -346,10 +359,7 @@ protected:
         EXPECT_EQ(poolBytes - PoolBytes(), 308U + 72 + 4 * 96);
 
         Alert();
-        codec.Hardware().Unplug();
-        machine.RunFor(5ms);
-        codec.Hardware().Plug();
-        machine.RunFor(20ms);
+        Replug();
         EXPECT_THAT(Driver().Interrupts(), IsEmpty());
         EXPECT_THAT(Driver().Notifications(), IsEmpty());
         EXPECT_OK(neighbour.Driver().WriteRegister(0x2000, 1));
@@ -405,6 +415,36 @@ TEST_P(ChildRemoval, BySurpriseLetsARequestInFlightFinish)
 
     SurpriseRemove();
     EXPECT_EQ(codec.Hardware().Peek(0x2000, bytes.size()), bytes);
+}
+
+TEST_P(ChildRemoval, BySurpriseRefusesTheRegistrationsStillInTheQueue)
+{
+    int calls = 0;
+    const auto count = [](void* context, auto...) -> NTSTATUS {
+        ++*static_cast<int*>(context);
+        return STATUS_SUCCESS;
+    };
+    const auto sendLate = [&](uint32_t code, auto record) {
+        return host::Thread("registration", [this, code, record] {
+            EXPECT_STATUS(Device().DeviceControl(code, In(record)).status, STATUS_NO_SUCH_DEVICE);
+        });
+    };
+    {
+        // The neighbour's write holds up the queue, and the removal is the first to get the lock after it.
+        const host::Thread writer("writer", [&] { EXPECT_OK(neighbour.Driver().WriteMemory(0x2000, Noise(20000))); });
+        ASSERT_TRUE(host::WaitUntil([&] { return machine.board.Parent().LoansOutstanding() != 0; }, 10ms));
+        const host::Thread interrupts =
+            sendLate(IOCTL_SOUNDWIRE_REGISTER_INTERRUPT_CALLBACK,
+                     KELT_CALLBACK_REGISTRATION<KELT_INTERRUPT_CALLBACK>{24, &calls, count});
+        const host::Thread notifications =
+            sendLate(IOCTL_SOUNDWIRE_REGISTER_NOTIFICATION_CALLBACK,
+                     KELT_CALLBACK_REGISTRATION<KELT_NOTIFICATION_CALLBACK>{24, &calls, count});
+        host::Sleep(1ms);
+        SurpriseRemove();
+    }
+    Alert();
+    Replug();
+    EXPECT_EQ(calls, 0);
 }
 
 } // namespace
