@@ -334,6 +334,9 @@ protected:
     // Another command would take that response's place.
     std::atomic<bool> m_BankSwitchDeferred = false;
 
+    // As the link's enabling or its last bank switch left them.
+    KELT_BANKS m_LastKnownBanks = kBanksAfterEnable;
+
     // The rings, while a batch runs.
     volatile KELT_BUS_WORD* m_CorbRing = nullptr;
     uint32_t m_CorbEntries = 0;

@@ -53,6 +53,11 @@ void CheckIntact(const Audio& audio)
     Check(fault.empty(), fault);
 }
 
+void RequireChild(const Codec& codec)
+{
+    Require(codec.HasDriver() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for a child device");
+}
+
 callers::ClassDriver& DriverOf(const Codec& codec)
 {
     Require(codec.StartStatus(), "the class driver's start");
@@ -97,8 +102,18 @@ std::string Describe(unsigned link, const KELT_PERIPHERALS_INFO& snapshot)
 // A stream that is closed also when its step ends early.
 class ScopedAudio : public Audio {
 public:
-    using Audio::Audio;
-    ~ScopedAudio() { Close(); }
+    ScopedAudio(NTSTATUS& endStatus, Audio audio) : Audio(std::move(audio)), m_endStatus(endStatus) {}
+    ~ScopedAudio() { End(); }
+
+    NTSTATUS End()
+    {
+        const NTSTATUS status = Close();
+        m_endStatus = NT_SUCCESS(m_endStatus) ? status : m_endStatus;
+        return status;
+    }
+
+private:
+    NTSTATUS& m_endStatus;
 };
 
 } // namespace
@@ -168,7 +183,7 @@ std::string LifeCycle::Start()
 std::string LifeCycle::Enumerate()
 {
     for (const Codec& codec : m_machine.Codecs()) {
-        Require(codec.HasDriver() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for a child device");
+        RequireChild(codec);
         Check(codec.Hardware().DeviceNumber() != 0, "a peripheral has a child device and no number");
     }
     Require(m_machine.HasAggregator() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for the aggregator");
@@ -225,14 +240,32 @@ std::string LifeCycle::Bulk()
     return host::Format("%zu bytes of firmware read back, %u a frame", kFirmwareBytes, transfers.back().bytesPerFrame);
 }
 
+// A failed start or power transition ends the device.
+void LifeCycle::RequireController() const
+{
+    Require(m_machine.controller.State() == host::DeviceState::Started ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE,
+            "looking for the controller");
+}
+
 void LifeCycle::AwaitInterrupt(Codec& codec)
 {
     const callers::ClassDriver& driver = DriverOf(codec);
     const size_t before = driver.Interrupts().size();
     codec.Hardware().RaiseInterrupt();
-    Check(host::WaitUntil([&] { return driver.Interrupts().size() > before; }, kPatience), "no callback came");
+    const auto called = [&] { return driver.Interrupts().size() > before; };
+    const bool served = host::WaitUntil([&] { return called() && !codec.Hardware().IsAlerting(); }, kPatience);
+
+    // An alert is delivered again for as long as it lasts, so nothing would ever settle.
+    if (!served) {
+        codec.Hardware().WithdrawInterrupt();
+    }
     host::Settle();
-    Check(!codec.Hardware().IsAlerting(), "the peripheral still alerts");
+
+    if (!served) {
+        RequireController();
+        Require(driver.OwnStatus(), "the class driver's unmasking or clearing");
+    }
+    Check(served, called() ? "the peripheral still alerts" : "no callback came");
 }
 
 std::string LifeCycle::Alert()
@@ -249,9 +282,9 @@ std::string LifeCycle::Streams()
     for (const Codec& codec : m_machine.Codecs()) {
         DriverOf(codec);
     }
-    ScopedAudio playback(m_machine, DmaDirection_Transmit, {.bits = 24, .flags = kStreamSplitDma},
-                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}, 0);
-    ScopedAudio capture(m_machine, DmaDirection_Receive, {.rate = 16000}, {{&m_headset, kSourcePort}}, 1);
+    ScopedAudio playback(m_streamsEnded, Audio(m_machine, DmaDirection_Transmit, {.bits = 24, .flags = kStreamSplitDma},
+                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}, 0));
+    ScopedAudio capture(m_streamsEnded, Audio(m_machine, DmaDirection_Receive, {.rate = 16000}, {{&m_headset, kSourcePort}}, 1));
     Require(playback.Run(), "starting playback");
     Require(capture.Run(), "starting capture");
 
@@ -260,8 +293,8 @@ std::string LifeCycle::Streams()
     CheckIntact(playback);
     CheckIntact(capture);
 
-    Require(capture.Close(), "ending capture");
-    Require(playback.Close(), "ending playback");
+    Require(capture.End(), "ending capture");
+    Require(playback.End(), "ending playback");
     return "playback and capture are bit-exact beside a firmware load";
 }
 
@@ -277,8 +310,8 @@ std::string LifeCycle::Commit()
                            .PeripheralId = DriverOf(*codec).Information().DeviceNumber,
                            .FunctionNumber = kVolume.Function});
     }
-    ScopedAudio playback(m_machine, DmaDirection_Transmit, {.flags = kStreamSplitDma},
-                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}});
+    ScopedAudio playback(m_streamsEnded, Audio(m_machine, DmaDirection_Transmit, {.flags = kStreamSplitDma},
+                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}));
     Require(playback.Allocate(), "the allocation");
     Require(playback.PreparePorts(), "preparing the ports");
     Require(playback.Stream().Enable(), "the enable");
@@ -296,9 +329,10 @@ std::string LifeCycle::Commit()
 
     Require(playback.Stream().Start(), "the start");
     m_machine.RunFor(kListeningTime);
+    Require(m_streamsEnded, "ending an earlier stream");
     CheckIntact(playback);
 
-    Require(playback.Close(), "ending playback");
+    Require(playback.End(), "ending playback");
     Require(aggregator.DestroyGroup(group), "destroying the group");
     return "two amplifiers start in one bank switch";
 }
@@ -337,9 +371,12 @@ std::string LifeCycle::Diagnostics()
 
 std::string LifeCycle::Idle()
 {
-    Require(m_machine.controller.State() == host::DeviceState::Started ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE,
-            "looking for the controller");
+    RequireController();
     Check(m_machine.WaitForIdle(), "the controller does not idle");
+    Require(m_streamsEnded, "ending a stream");
+
+    // The clock is stopped only on a link that has a child device.
+    std::ranges::for_each(m_machine.Codecs(), RequireChild);
     for (unsigned link = 0; link < m_machine.board.LinkCount(); ++link) {
         Check(!m_machine.board.LinkAt(link).IsClockRunning(), host::Format("link %u still has its clock", link));
     }
@@ -348,6 +385,7 @@ std::string LifeCycle::Idle()
 
 std::string LifeCycle::Wake()
 {
+    Require(m_streamsEnded, "ending a stream");
     AwaitInterrupt(m_right);
     for (const Codec& codec : m_machine.Codecs()) {
         Check(codec.Hardware().DeviceNumber() == DriverOf(codec).Information().DeviceNumber,
@@ -377,6 +415,8 @@ std::string LifeCycle::Replug()
 
 std::string LifeCycle::Removal()
 {
+    host::Settle();
+    RequireController();
     Require(m_machine.Remove(), "the removal");
     m_machine.controller.Unload();
     for (unsigned link = 0; link < m_machine.board.LinkCount(); ++link) {

@@ -53,12 +53,16 @@ private:
     std::string Replug();
     std::string Removal();
 
+    void RequireController() const;
     void AwaitInterrupt(Codec& codec);
 
     Machine& m_machine;
     Codec& m_left;
     Codec& m_right;
     Codec& m_headset;
+
+    // A stream that could not be ended keeps its channel, and its ports keep their link running.
+    NTSTATUS m_streamsEnded = STATUS_SUCCESS;
 };
 
 } // namespace sim

@@ -388,7 +388,8 @@ Answer Manager::Send(Command& command)
 
     const std::optional<Answer> boardFault = m_shared.faults.Strike(command);
     const std::optional<Answer> linkFault = m_faults.Strike(command);
-    if (boardFault || linkFault) {
+    command.struck = boardFault || linkFault;
+    if (command.struck) {
         return boardFault ? *boardFault : *linkFault;
     }
 

@@ -60,6 +60,9 @@ public:
     virtual void RaisePortInterrupt(unsigned port, uint8_t bits) = 0;
     virtual bool IsAlerting() const = 0;
 
+    // Clears those bits of SCP_IntStat1 again, without a command.
+    virtual void WithdrawInterrupt() = 0;
+
     // These apply to the commands that reach it, broadcasts included.
     virtual CommandFaults& Faults() = 0;
 

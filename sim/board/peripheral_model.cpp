@@ -410,6 +410,11 @@ void PeripheralModel::RaiseInterrupt(uint8_t bits)
     });
 }
 
+void PeripheralModel::WithdrawInterrupt()
+{
+    m_manager.Change([&] { m_interruptStatus = 0; });
+}
+
 void PeripheralModel::RaisePortInterrupt(unsigned port, uint8_t bits)
 {
     m_manager.Change([&] {

@@ -48,6 +48,7 @@ public:
     void RaiseInterrupt(uint8_t bits) override;
     void RaisePortInterrupt(unsigned port, uint8_t bits) override;
     bool IsAlerting() const override;
+    void WithdrawInterrupt() override;
     CommandFaults& Faults() override { return m_faults; }
     void SetClockStopPrepareTime(Duration time) override { m_config.clockStopPrepareTime = time; }
     void SetChannelPrepareTime(Duration time) override { m_config.channelPrepareTime = time; }

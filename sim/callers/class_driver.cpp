@@ -40,8 +40,8 @@ NTSTATUS StatusOfOne(NTSTATUS request, NTSTATUS entry)
 
 ClassDriver::ClassDriver(host::Child& device)
     : m_device(device),
-      m_interruptHandler([this](const auto& interrupts) { ClearInterrupts(interrupts); }),
-      m_attachWork("class driver's attach work", [this] { UnmaskInterrupts(); })
+      m_interruptHandler([this](const auto& interrupts) { m_ownStatus = ClearInterrupts(interrupts); }),
+      m_attachWork("class driver's attach work", [this] { m_ownStatus = UnmaskInterrupts(); })
 {
 }
 
@@ -240,7 +240,8 @@ NTSTATUS ClassDriver::ClearInterrupts(const KELT_PERIPHERAL_INTERRUPTS& interrup
         }
     }
     writes.push_back({kScpInterruptStatus, static_cast<uint8_t>(interrupts.ScpInterrupts & kScpOwnInterrupts)});
-    return WriteRegisters(writes);
+    const NTSTATUS status = WriteRegisters(writes);
+    return StatusOfOne(status, writes.back().Status);
 }
 
 void ClassDriver::Pause()

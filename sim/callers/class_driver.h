@@ -64,6 +64,9 @@ public:
     NTSTATUS UnmaskInterrupts();
     NTSTATUS ClearInterrupts(const KELT_PERIPHERAL_INTERRUPTS& interrupts);
 
+    // Of the last request that it sent unasked, to clear an interrupt or to answer an attachment.
+    NTSTATUS OwnStatus() const { return m_ownStatus; }
+
     const std::vector<KELT_PERIPHERAL_INTERRUPTS>& Interrupts() const { return m_interrupts; }
     const std::vector<KELT_PERIPHERAL_NOTIFICATION>& Notifications() const { return m_notifications; }
 
@@ -90,6 +93,7 @@ private:
     std::vector<KELT_PERIPHERAL_INTERRUPTS> m_interrupts;
     std::vector<KELT_PERIPHERAL_NOTIFICATION> m_notifications;
     std::function<void(const KELT_PERIPHERAL_INTERRUPTS&)> m_interruptHandler;
+    NTSTATUS m_ownStatus = STATUS_SUCCESS;
     bool m_paused = false;
     bool m_handlingInterrupt = false;
     host::WorkItem m_attachWork;

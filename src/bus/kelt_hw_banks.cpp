@@ -2,7 +2,8 @@
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
 
-// All peripherals of a link are in the same bank, so any of them can answer for one that does not.
+// All peripherals of a link are in the same bank, so any of them can answer for one that does not. When none
+// does, the last bank switch tells.
 KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
 {
     KELT_TRACE_FUNCTION();
@@ -17,7 +18,7 @@ KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
         answered = answers(number);
     }
     if (!answered) {
-        return kBanksAfterEnable;
+        return m_LastKnownBanks;
     }
 
     const uint8_t active = (state & kScpActiveBank) != 0 ? 1 : 0;
@@ -31,6 +32,9 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     const KELT_BUS_WORD command =
         Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
     const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, false);
+    if (NT_SUCCESS(status)) {
+        m_LastKnownBanks = {banks.Alternate, banks.Active};
+    }
 
     // The manager switches even when nobody is there to acknowledge it.
     return status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral() ? STATUS_SUCCESS : status;

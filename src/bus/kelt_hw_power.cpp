@@ -115,6 +115,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
         status = m_ClockStopped ? ResumeStoppedClock() : ResumeRunningLink();
         QueueMissedAttachments();
     } else {
+        m_LastKnownBanks = kBanksAfterEnable;
         Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
         Kelt_HwConfigureSSPCounter(m_SspInterval);
         if (Kelt_HwEnableController(/*gsync=*/true) == STATUS_PENDING) {
