@@ -45,6 +45,9 @@ struct KELT_BANKS {
 // Enabling a link leaves it in bank 0, so its clock and shape are staged in bank 1.
 inline constexpr KELT_BANKS kBanksAfterEnable{.Active = 0, .Alternate = 1};
 
+// Where the banks are asked for: the first peripheral that answers.
+inline constexpr uint8_t kAnyDevice = 0;
+
 uint32_t Kelt_BuildSdcaControlAddress(const KELT_AUDIO_CONTROL_ADDRESS& control);
 
 // Operations run at passive level under the controller lock, except where they say otherwise.
@@ -274,7 +277,7 @@ protected:
     NTSTATUS Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus);
     void Kelt_SetBufferNotificationEvent(uint32_t id, KELT_DMA_DIRECTION direction);
 
-    // kelt_hw_banks. Device 0 stands for the first peripheral that answers.
+    // kelt_hw_banks
     KELT_BANKS Kelt_PeripheralGetActiveBank(uint8_t device);
     NTSTATUS Kelt_PeripheralDoBankSwitch(bool ssp);
     NTSTATUS Kelt_PeripheralDoBankSwitch(KELT_BANKS banks, bool ssp);
@@ -463,8 +466,8 @@ private:
     NTSTATUS Kelt_ComputeNextFrameShape();
     KELT_FRAME_SHAPE StagedShape() const { return {m_NextRows, m_NextCols}; }
     std::optional<KELT_FRAME_SHAPE> FitShapeToNextClock();
-    NTSTATUS GrowFrameForStreams() { return Kelt_UpdateFrameShape(true, true, 0, 0); }
-    NTSTATUS ShrinkFrameIfEmpty() { return Kelt_UpdateFrameShape(false, true, 0, 0); }
+    NTSTATUS GrowFrameForStreams() { return Kelt_UpdateFrameShape(/*grow=*/true, /*computed=*/true, 0, 0); }
+    NTSTATUS ShrinkFrameIfEmpty() { return Kelt_UpdateFrameShape(/*grow=*/false, /*computed=*/true, 0, 0); }
     NTSTATUS GrowFrame(bool computed, uint32_t rows, uint32_t columns);
     NTSTATUS StageShape(KELT_FRAME_SHAPE shape);
     NTSTATUS ReinitializeColumns();
@@ -517,7 +520,7 @@ private:
                                                 uint8_t bank);
     uint8_t Kelt_GetPeripheralLanedIdFromControllerLaneId(uint32_t link, uint8_t device, uint8_t laneId) const;
     NTSTATUS RunChannelHandshake(uint8_t device, uint32_t dataPort, uint32_t channelMask, bool prepare);
-    NTSTATUS WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, KELT_BANKS order);
+    NTSTATUS WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, uint8_t firstBank = 0);
     NTSTATUS WriteChannelEnable(uint8_t device, uint32_t dataPort, uint8_t bank, uint32_t channelMask);
     void CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBank);
     void WarnIfActive(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort) const;

@@ -7,6 +7,7 @@
 #include "public/kelt_streaming.h"
 
 inline constexpr uint32_t kMaxPayloadPorts = 8;
+inline constexpr uint32_t kMaxBlockGroupSamples = 4;
 inline constexpr uint8_t kNoBlockGroupLimit = 255;
 
 enum KELT_PORT_FLOW_MODE : uint8_t { PortFlowMode_Isochronous = 0, PortFlowMode_Asynchronous = 3 };
@@ -19,6 +20,9 @@ constexpr bool HasWordLength(uint64_t wordLengths, uint32_t length)
 {
     return length >= 1 && length <= kMaxWordLength && (wordLengths >> (length - 1) & 1) != 0;
 }
+
+// The lane that carries the commands, and that every peripheral has.
+inline constexpr uint8_t kControlLane = 0;
 
 // Manager lanes (0 to 15) and peripheral links' ids (from 17), the preferred one first.
 struct KELT_LANE_LIST {

@@ -31,7 +31,7 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     const uint8_t shape = LowByte(kFrameRow.Put(m_RowIndex) | kFrameColumn.Put(m_ColIndex));
     const KELT_BUS_WORD command =
         Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
-    const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, false);
+    const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, /*lockHeld=*/false);
     if (NT_SUCCESS(status)) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};
     }
@@ -55,7 +55,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(bool ssp)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = Kelt_PeripheralDoBankSwitch(Kelt_PeripheralGetActiveBank(kUnnumberedDevice), ssp);
+    return status = Kelt_PeripheralDoBankSwitch(Kelt_PeripheralGetActiveBank(kAnyDevice), ssp);
 }
 
 // Switches this link alone, and at once.
@@ -68,7 +68,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(KELT_BANKS banks, bool ssp)
     if (synchronised) {
         Kelt_HwGSyncDisable();
     }
-    status = SendBankSwitch(banks, ssp, false);
+    status = SendBankSwitch(banks, ssp, /*deferred=*/false);
     if (synchronised) {
         Kelt_HwGSyncEnable();
     }

@@ -82,7 +82,7 @@ NTSTATUS CKeltHw::Kelt_PrepareAndRunBRADescriptor(uint8_t device, uint32_t baseA
     KELT_CHECK(status, ReadBraMode(caps, mode));
 
     const bool takesWidestRun = HasWordLength(payload->WordLengthsSupported, kWidestRun);
-    Kelt_UpdateFrameShape(true, false, 0, takesWidestRun ? 0 : kNarrowFrameColumns);
+    Kelt_UpdateFrameShape(/*grow=*/true, /*computed=*/false, 0, takesWidestRun ? 0 : kNarrowFrameColumns);
     KELT_TRY(status, "Kelt_AllocatePayloadParams", m_pBusResourceManager->AllocatePayloadParams(*payload));
     if (payload->SampleInterval == 0 || payload->HStart == 0 || payload->HStop == 0) {
         KELT_ERROR("[SW%d][Dev%02d]Invalid Payload Parameters", m_LinkId, device);
@@ -129,7 +129,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralPrepareBulkPort(const KELT_BULK_PAYLOAD_PARAMS&
     status |= Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, kBulkPort), LowByte(payload.WordLength - 1U));
 
     const auto write = [&](uint16_t offset, uint8_t value) {
-        KeepFirstFailure(status, WriteBothBanks(device, OfPort(offset, kBulkPort), value, banks));
+        KeepFirstFailure(status, WriteBothBanks(device, OfPort(offset, kBulkPort), value, banks.Active));
     };
     write(DPn_SampleCtrl1, LowByte(payload.SampleInterval - 1));
     write(DPn_SampleCtrl2, SecondByte(payload.SampleInterval - 1));
@@ -149,7 +149,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareBulkPort(uint8_t device, uint32_t chan
 
     Kelt_PeripheralChannelDeprepare(device, kBulkPort, channelMask);
     for (const uint16_t offset : {DPn_SampleCtrl1, DPn_SampleCtrl2, DPn_OffsetCtrl1, DPn_LaneCtrl}) {
-        WriteBothBanks(device, OfPort(offset, kBulkPort), 0, kBanksAfterEnable);
+        WriteBothBanks(device, OfPort(offset, kBulkPort), 0);
     }
     Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, kBulkPort), 0);
     return status;

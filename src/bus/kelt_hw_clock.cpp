@@ -54,11 +54,15 @@ NTSTATUS CKeltHw::StageNextClock(uint8_t bank)
     if (m_DynamicFrameShape) {
         KELT_CHECK(status, Kelt_ComputeNextFrameShape());
         KELT_CHECK(status, Kelt_MapAndUpdateFrameControlValues(m_NextRows, m_NextCols));
-        KELT_CHECK(status, Kelt_HwConfigureFrameShapeControlReg(bank));
     }
     m_FrameRate = FrameRateOf(m_NextClockFreq, StagedShape());
-    KELT_CHECK(status, Kelt_HwSetBusClockFreq(bank));
-    return ReinitializeColumns();
+    KELT_CHECK(status, ReinitializeColumns());
+
+    if (m_DynamicFrameShape) {
+        Kelt_HwConfigureFrameShapeControlReg(bank);
+    }
+    Kelt_HwSetBusClockFreq(bank);
+    return status;
 }
 
 NTSTATUS CKeltHw::MoveStreamsToNextClock(uint8_t bank)
@@ -91,7 +95,7 @@ NTSTATUS CKeltHw::Kelt_ProbeAndApplyUpClockScaling(KELT_PAYLOAD_PARAMS* payload,
         return status = STATUS_NO_MATCH;
     }
 
-    const uint8_t bank = Kelt_PeripheralGetActiveBank(kUnnumberedDevice).Alternate;
+    const uint8_t bank = Kelt_PeripheralGetActiveBank(kAnyDevice).Alternate;
     if (revert) {
         return status = ReturnToClock(m_ClockBeforeConfigure, bank);
     }
@@ -112,7 +116,7 @@ NTSTATUS CKeltHw::Kelt_ProbeAndApplyDownClockScaling()
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    const uint8_t bank = Kelt_PeripheralGetActiveBank(kUnnumberedDevice).Alternate;
+    const uint8_t bank = Kelt_PeripheralGetActiveBank(kAnyDevice).Alternate;
     const ClockSetting before = StagedClock();
     if (!NT_SUCCESS(Kelt_ClockScaleDown(&m_NextClockFreq))) {
         return status;

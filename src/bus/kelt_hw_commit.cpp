@@ -23,7 +23,7 @@ NTSTATUS Enqueue(PeripheralQueue& queue, const KELT_COMMIT_CONTROL& control, uin
     KELT_REQUIRE(status, copy, "pControl", STATUS_INSUFFICIENT_RESOURCES);
     queue.ControlList.Append(std::move(copy));
     ++queue.CurrentControlIndex;
-    KELT_INFO("[SW%d]CurrentControlIndex is %d", link, queue.ControlList.Count());
+    KELT_INFO("[SW%d]CurrentControlIndex is %d", link, static_cast<uint32_t>(queue.CurrentControlIndex));
     return status;
 }
 
@@ -116,7 +116,7 @@ NTSTATUS CKeltHw::ApplyControl(const KELT_COMMIT_CONTROL& control, KELT_CHILD_DE
 
 NTSTATUS CKeltHw::SwitchBanksAfterControls(KELT_BANKS banks, NTSTATUS controlsStatus)
 {
-    const NTSTATUS switched = Kelt_PeripheralDoBankSwitchForCommit(banks, true);
+    const NTSTATUS switched = Kelt_PeripheralDoBankSwitchForCommit(banks, /*ssp=*/true);
     if (switched == STATUS_PENDING) {
         m_DeferredCommitStatus = controlsStatus;
         return switched;
@@ -210,14 +210,14 @@ NTSTATUS CKeltHw::SwitchBanksWithoutControls(KELT_BANKS banks)
 {
     if (m_GSyncRole == GSyncRole_None) {
         KELT_INFO("[SW%d]Applying Bank Switch for Non-GSync", m_LinkId);
-        return Kelt_PeripheralDoBankSwitch(banks, true);
+        return Kelt_PeripheralDoBankSwitch(banks, /*ssp=*/true);
     }
     if (!m_pKeltDevCtx->GSyncBSForAll) {
         KELT_INFO("[SW%d]Applying Bank Switch for GSync with disabled", m_LinkId);
-        return Kelt_PeripheralDoBankSwitch(banks, true);
+        return Kelt_PeripheralDoBankSwitch(banks, /*ssp=*/true);
     }
     KELT_INFO("[SW%d]Applying Bank Switch for GSync although Stream is NOT enabled on this controller", m_LinkId);
-    return Kelt_PeripheralDoBankSwitchForCommit(banks, true);
+    return Kelt_PeripheralDoBankSwitchForCommit(banks, /*ssp=*/true);
 }
 
 NTSTATUS CKeltHw::Kelt_ControllerCommit()
@@ -225,22 +225,22 @@ NTSTATUS CKeltHw::Kelt_ControllerCommit()
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    const KELT_BANKS banks = Kelt_PeripheralGetActiveBank(kUnnumberedDevice);
+    const KELT_BANKS banks = Kelt_PeripheralGetActiveBank(kAnyDevice);
     if (m_pKeltDevCtx->pKeltCommitGroup == nullptr) {
         return status = SwitchBanksWithoutControls(banks);
     }
-    PoolList<KELT_DMA_COMMIT_CONTROL>& controls = m_pKeltDevCtx->pKeltCommitGroup->Link[m_LinkId].ControlList;
-    if (controls.IsEmpty()) {
+    auto& [count, controls] = m_pKeltDevCtx->pKeltCommitGroup->Link[m_LinkId];
+    if (count == 0) {
         KELT_INFO("[SW%d]Applying Bank Switch for GSync wo any controls", m_LinkId);
-        return status = Kelt_PeripheralDoBankSwitchForCommit(banks, true);
+        return status = Kelt_PeripheralDoBankSwitchForCommit(banks, /*ssp=*/true);
     }
-    KELT_INFO("[SW%d]%d Controls for Sdw COMMIT operation", m_LinkId, controls.Count());
+    KELT_INFO("[SW%d]%d Controls for Sdw COMMIT operation", m_LinkId, static_cast<uint32_t>(count));
 
     bool ready = true;
     for (const KELT_DMA_COMMIT_CONTROL& control : controls) {
         CHwDmaDescriptor& channel = *control.pHwDmaDescriptor;
         KeepFirstFailure(status, control.ControlType == DmaCommitControlType_Enable
-                                     ? EnableChannel(channel, banks.Alternate, false)
+                                     ? EnableChannel(channel, banks.Alternate, /*continueMasks=*/false)
                                      : DisableChannel(channel, banks.Alternate));
         ready = ready && IsReadyToSwitch(channel);
     }

@@ -1,5 +1,4 @@
 // The controller's side of a stream: a descriptor's payload and ring, and its enable, start and stop.
-
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
 
@@ -167,7 +166,7 @@ NTSTATUS CKeltHw::DropPayload(CDmaPayload& carrier)
 void CKeltHw::UndoConfiguration(IDmaDescriptor& descriptor)
 {
     ForEachPayload(descriptor, [&](CDmaPayload& carrier, uint8_t) { DropPayload(carrier); });
-    Kelt_ProbeAndApplyUpClockScaling(nullptr, {}, true);
+    Kelt_ProbeAndApplyUpClockScaling(nullptr, {}, /*revert=*/true);
 }
 
 NTSTATUS CKeltHw::Kelt_ConfigureControllerDmaDescriptor(CHwDmaDescriptor* channel, const KELT_STREAM_FORMAT& format)
@@ -336,7 +335,8 @@ NTSTATUS CKeltHw::Kelt_EnableControllerDmaDescriptor(CHwDmaDescriptor* channel)
     KELT_TRACE_FUNCTION(status);
 
     KELT_REQUIRE(status, channel, "_pHwDmaDescriptor", STATUS_INVALID_PARAMETER);
-    KELT_CHECK(status, EnableChannel(*channel, Kelt_PeripheralGetActiveBank(kUnnumberedDevice).Alternate, true));
+    const uint8_t bank = Kelt_PeripheralGetActiveBank(kAnyDevice).Alternate;
+    KELT_CHECK(status, EnableChannel(*channel, bank, /*continueMasks=*/true));
     return status = IsReadyToSwitch(*channel) ? STATUS_PENDING : status;
 }
 
@@ -350,7 +350,7 @@ NTSTATUS CKeltHw::Kelt_DisableControllerDmaDescriptor(CHwDmaDescriptor* channel)
         KELT_FAIL(status, STATUS_UNSUCCESSFUL, "[SW%d]PayloadParam are null.Can't disable DmaDescId:%02d", m_LinkId,
                   channel->m_DescriptorId);
     }
-    KELT_CHECK(status, DisableChannel(*channel, Kelt_PeripheralGetActiveBank(kUnnumberedDevice).Alternate));
+    KELT_CHECK(status, DisableChannel(*channel, Kelt_PeripheralGetActiveBank(kAnyDevice).Alternate));
     return status = IsReadyToSwitch(*channel) ? STATUS_PENDING : status;
 }
 

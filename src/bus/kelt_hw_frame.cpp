@@ -122,7 +122,7 @@ NTSTATUS CKeltHw::StageShape(KELT_FRAME_SHAPE shape)
     KELT_CHECK(status, Kelt_MapAndUpdateFrameControlValues(shape.Rows, shape.Columns));
     m_NextRows = shape.Rows;
     m_NextCols = shape.Columns;
-    Kelt_HwConfigureFrameShapeControlReg(Kelt_PeripheralGetActiveBank(kUnnumberedDevice).Alternate);
+    Kelt_HwConfigureFrameShapeControlReg(Kelt_PeripheralGetActiveBank(kAnyDevice).Alternate);
     return ReinitializeColumns();
 }
 

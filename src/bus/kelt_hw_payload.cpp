@@ -7,9 +7,6 @@ CBusResourceManager* CKeltHw::m_pD2dBusResourceManager = nullptr;
 
 namespace {
 
-constexpr uint8_t kControlLane = 0;
-constexpr uint32_t kMaxBlockGroupCount = 3;
-
 NTSTATUS CheckChannels(const CDataPortCapabilities& caps, uint32_t channelMask)
 {
     const std::span<const uint32_t> combinations = caps.ChannelCombinations();
@@ -56,7 +53,7 @@ uint8_t BlockGroupLimit(const KELT_DATAPORTN_CAPABILITIES& caps)
         return kNoBlockGroupLimit;
     }
     KELT_WARN("MaxBlockGroupCount supported is %d(zero based)", caps.MaxGroupingSupported);
-    if (caps.MaxGroupingSupported > kMaxBlockGroupCount) {
+    if (caps.MaxGroupingSupported >= kMaxBlockGroupSamples) {
         KELT_ERROR("Unsupported BlockGroupCount %d", caps.MaxGroupingSupported);
         return kNoBlockGroupLimit;
     }
@@ -168,7 +165,7 @@ NTSTATUS CKeltHw::Kelt_AllocatePayloadParams(KELT_PAYLOAD_PARAMS& payload)
     return status;
 }
 
-// The control lane, which every peripheral has, is the last resort.
+// The control lane is the last resort.
 NTSTATUS CKeltHw::Kelt_AllocatePayloadParamsPerLaneOrder(KELT_PAYLOAD_PARAMS* payload, std::span<const uint32_t> lanes)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;

@@ -12,20 +12,20 @@ public:
 
     uint32_t Count() const
     {
-        return Sum([](const KELT_DATAPORT_INFO&) { return 1U; });
+        return CountIf([](const KELT_DATAPORT_INFO&) { return true; });
     }
 
     uint32_t CountWithOrder(uint32_t order) const
     {
-        return Sum([&](const KELT_DATAPORT_INFO& port) { return port.ChOrder == order ? 1U : 0U; });
+        return CountIf([&](const KELT_DATAPORT_INFO& port) { return port.ChOrder == order; });
     }
 
     bool AreOrdersBelow(uint32_t limit) const
     {
-        return Sum([&](const KELT_DATAPORT_INFO& port) { return port.ChOrder >= limit ? 1U : 0U; }) == 0;
+        return CountIf([&](const KELT_DATAPORT_INFO& port) { return port.ChOrder >= limit; }) == 0;
     }
 
-    // Every port but the last has another one's channels to make room for, so its order must be known.
+    // An offset is the sum of what lies before it, so every order but the last must have a port.
     bool HasLeadingOrders() const
     {
         for (uint32_t order = 0; order + 1 < Count(); ++order) {
@@ -36,28 +36,41 @@ public:
         return true;
     }
 
+    // Ports of one order share their channels.
     void WriteOffsets() const
     {
         KELT_PAYLOAD_PARAMS& payload = *m_Carrier.m_pPayloadParams;
         const uint32_t first = m_Side == Side::Sinks ? kMaxPayloadPorts : 0;
+        uint32_t channelsBefore = 0;
         for (uint32_t order = 0; order < kMaxPayloadPorts; ++order) {
-            const uint32_t channelsBefore =
-                Sum([&](const KELT_DATAPORT_INFO& port) { return port.ChOrder < order ? port.ChCount : 0U; });
             payload.PayloadOffset[first + order] = channelsBefore * payload.WordLength;
+            channelsBefore += ChannelsOfOrder(order);
         }
     }
 
 private:
-    template <typename Measure>
-    uint32_t Sum(Measure measure) const
+    bool Includes(const KELT_DATAPORT_INFO& port) const
     {
-        uint32_t sum = 0;
+        return m_Side == Side::All || port.IsD2dSink() == (m_Side == Side::Sinks);
+    }
+
+    uint32_t ChannelsOfOrder(uint32_t order) const
+    {
+        const KELT_DATAPORT_INFO* const found = m_Carrier.m_DataPorts.Find(
+            [&](const KELT_DATAPORT_INFO& port) { return Includes(port) && port.ChOrder == order; });
+        return found != nullptr ? found->ChCount : 0;
+    }
+
+    template <typename Predicate>
+    uint32_t CountIf(Predicate matches) const
+    {
+        uint32_t count = 0;
         for (const KELT_DATAPORT_INFO& port : m_Carrier.m_DataPorts) {
-            if (m_Side == Side::All || port.IsD2dSink() == (m_Side == Side::Sinks)) {
-                sum += measure(port);
+            if (Includes(port) && matches(port)) {
+                ++count;
             }
         }
-        return sum;
+        return count;
     }
 
     const CDmaPayload& m_Carrier;
@@ -95,7 +108,7 @@ KELT_LANE_LIST UsableLanes(const CDmaPayload& carrier)
         }
     }
     if (lanes.Count == 0 && carrier.m_Lanes.Count != 0) {
-        return {.Count = 1, .Lanes = {0}};
+        return {.Count = 1, .Lanes = {kControlLane}};
     }
     return lanes;
 }
@@ -117,7 +130,7 @@ NTSTATUS CKeltHw::CheckPorts(const CDmaPayload& carrier)
     // The offsets of a split payload leave each port room for one sample.
     uint8_t limit = payload.IsSplit() && ports > 1 ? 0 : kNoBlockGroupLimit;
     for (const KELT_DATAPORT_INFO& port : carrier.m_DataPorts) {
-        payload.BlockGroupCount = 0;
+        payload.BlockGroupCount = 0; // stands for a port that has declared nothing
         if (payload.IsSplit()) {
             payload.PeripheralChannelMask = port.ChMask;
         }
@@ -144,7 +157,7 @@ NTSTATUS CKeltHw::PlacePayload(Descriptor* descriptor, const char* name)
     const KELT_LANE_LIST lanes = UsableLanes(*descriptor);
     status = Kelt_AllocatePayloadParamsPerLaneOrder(payload, lanes.View());
     if (status == STATUS_INSUFFICIENT_RESOURCES && ScalesClock()) {
-        status = Kelt_ProbeAndApplyUpClockScaling(payload, lanes.View(), false);
+        status = Kelt_ProbeAndApplyUpClockScaling(payload, lanes.View(), /*revert=*/false);
     }
     if (!NT_SUCCESS(status)) {
         return status;

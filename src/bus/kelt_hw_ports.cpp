@@ -77,10 +77,10 @@ NTSTATUS GetPrepareLimit(const KELT_CHILD_DEVICE_CONTEXT& child, std::optional<u
 
 } // namespace
 
-NTSTATUS CKeltHw::WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, KELT_BANKS order)
+NTSTATUS CKeltHw::WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, uint8_t firstBank)
 {
-    const NTSTATUS first = Kelt_PeripheralWriteRegister(device, InBank(address, order.Active), value);
-    return first | Kelt_PeripheralWriteRegister(device, InBank(address, order.Alternate), value);
+    const NTSTATUS first = Kelt_PeripheralWriteRegister(device, InBank(address, firstBank), value);
+    return first | Kelt_PeripheralWriteRegister(device, InBank(address, OtherBank(firstBank)), value);
 }
 
 NTSTATUS CKeltHw::WriteChannelEnable(uint8_t device, uint32_t dataPort, uint8_t bank, uint32_t channelMask)
@@ -120,12 +120,7 @@ NTSTATUS CKeltHw::RunChannelHandshake(uint8_t device, uint32_t dataPort, uint32_
         return status;
     }
 
-    const auto read = [&](uint16_t offset) {
-        uint8_t value = 0;
-        Kelt_PeripheralReadRegister(device, OfPort(offset, dataPort), &value);
-        return value;
-    };
-
+    const auto read = [&](uint16_t offset) { return ReadOrZero(device, OfPort(offset, dataPort)); };
     Kelt_PeripheralWriteRegister(device, OfPort(DPn_PrepareCtrl, dataPort), prepare ? LowByte(channelMask) : 0);
     if (caps.Prepare().Simplified) {
         read(DPn_PrepareStatus);
@@ -158,14 +153,14 @@ NTSTATUS CKeltHw::Kelt_PeripheralChannelPrepare(uint8_t device, uint32_t dataPor
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = RunChannelHandshake(device, dataPort, channelMask, true);
+    return status = RunChannelHandshake(device, dataPort, channelMask, /*prepare=*/true);
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralChannelDeprepare(uint8_t device, uint32_t dataPort, uint32_t channelMask)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = RunChannelHandshake(device, dataPort, channelMask, false);
+    return status = RunChannelHandshake(device, dataPort, channelMask, /*prepare=*/false);
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralPrepareDataPort(uint8_t device, uint32_t dataPort, const KELT_PAYLOAD_PARAMS* payload)
@@ -182,7 +177,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralPrepareDataPort(uint8_t device, uint32_t dataPo
     KeepFirstFailure(status, Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort),
                                                           LowByte(payload->WordLength - 1U)));
     for (const TransportWrite& write : TransportWrites(*payload, device)) {
-        const NTSTATUS written = WriteBothBanks(device, OfPort(write.Register, dataPort), write.Value, banks);
+        const NTSTATUS written = WriteBothBanks(device, OfPort(write.Register, dataPort), write.Value, banks.Active);
         KeepFirstFailure(status, write.Counts ? written : STATUS_SUCCESS);
     }
 
@@ -211,7 +206,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t data
 
     for (const uint16_t offset : {DPn_BlockCtrl2, DPn_SampleCtrl1, DPn_SampleCtrl2, DPn_OffsetCtrl1, DPn_OffsetCtrl2,
                                   DPn_BlockCtrl3, DPn_LaneCtrl}) {
-        WriteBothBanks(device, OfPort(offset, dataPort), 0, kBanksAfterEnable);
+        WriteBothBanks(device, OfPort(offset, dataPort), 0);
     }
     Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), 0);
     Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort), 0);
@@ -284,7 +279,7 @@ NTSTATUS CKeltHw::ChangePort(const KELT_COMMIT_CONTROL& change, uint32_t commitI
 
     const CHwDmaDescriptor* const channel = MarkPortStaged(change) ? AsChannel(*change.pDmaDescriptor) : nullptr;
     if (m_BankedControllerPorts || (channel != nullptr && channel->ReconfigurePending)) {
-        return Kelt_PeripheralDoBankSwitch(banks, true);
+        return Kelt_PeripheralDoBankSwitch(banks, /*ssp=*/true);
     }
     return status;
 }

@@ -293,8 +293,8 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
         return status;
     }
 
-    const KELT_BANKS banks = switchedAlone ? BanksAfterSwitch(KELT_BUS_WORD::From(response))
-                                           : Kelt_PeripheralGetActiveBank(kUnnumberedDevice);
+    const KELT_BANKS banks =
+        switchedAlone ? BanksAfterSwitch(KELT_BUS_WORD::From(response)) : Kelt_PeripheralGetActiveBank(kAnyDevice);
     KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }

@@ -105,7 +105,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device)
     }
 
     KELT_INFO("[SW%d][Dev%02d]Active DP configuration restored", m_LinkId, device);
-    Kelt_PeripheralDoBankSwitch(banks, true);
+    Kelt_PeripheralDoBankSwitch(banks, /*ssp=*/true);
     for (uint32_t port = 0; port < kDataPorts; ++port) {
         if (HasBit(restoredPorts, port)) {
             WriteChannelEnable(device, port, banks.Active, StartedChannels(*child, port));
@@ -126,7 +126,7 @@ NTSTATUS CKeltHw::ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank)
                          Kelt_HwConfigureControllerDmaBuffer(id, channel.m_Direction, channel.m_pBufferParams.get()));
     }
     if (channel.m_EnableCount > 0) {
-        KeepFirstFailure(status, EnableChannel(channel, bank, true));
+        KeepFirstFailure(status, EnableChannel(channel, bank, /*continueMasks=*/true));
     }
     return status;
 }

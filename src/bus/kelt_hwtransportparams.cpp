@@ -9,7 +9,6 @@ namespace {
 
 // A port's register holds the interval less one, in 16 bits.
 constexpr uint32_t kMaxSampleInterval = 0x10000;
-constexpr uint32_t kMaxBlockGroups = 4;
 
 // The header, the responses and the checksums that share a frame with a bulk transfer's data.
 constexpr uint32_t kBulkOverheadBytes = 10;
@@ -173,7 +172,7 @@ void CBusResourceManager::ClearTransportFrames()
 {
     for (uint8_t lane = 0; lane < LaneCount; ++lane) {
         Lane(lane).fill(Column_Free);
-        if (lane == 0) {
+        if (lane == kControlLane) {
             Lane(lane).front() = Column_Control;
         }
     }
@@ -296,7 +295,7 @@ NTSTATUS CBusResourceManager::ChooseLayout(uint32_t sampleInterval, uint8_t bloc
         layout = SingleSampleLayout(sampleInterval);
         return STATUS_SUCCESS;
     }
-    if (samplesPerFrame > kMaxBlockGroups) {
+    if (samplesPerFrame > kMaxBlockGroupSamples) {
         KELT_ERROR("Unsupported RequiredBlockGroupCount %d", samplesPerFrame);
         return STATUS_NOT_SUPPORTED;
     }
@@ -314,6 +313,7 @@ NTSTATUS CBusResourceManager::ChooseLayout(uint32_t sampleInterval, uint8_t bloc
 }
 
 // A running controller port cannot change its block group, so the interval follows the clock instead.
+// The group is spread over all of that interval, which is how a higher clock makes it narrower.
 NTSTATUS CBusResourceManager::CarryOverLayout(uint32_t sampleInterval, uint8_t blockGroupCount,
                                               StreamLayout& layout) const
 {
@@ -374,7 +374,7 @@ NTSTATUS CBusResourceManager::AllocatePayloadParams(KELT_PAYLOAD_PARAMS& payload
     KELT_TRACE_FUNCTION(status);
 
     KELT_CHECK(status, CheckInitialized());
-    if (payload.LaneNumber() != 0 && payload.LaneNumber() >= LaneCount) {
+    if (payload.LaneNumber() != kControlLane && payload.LaneNumber() >= LaneCount) {
         KELT_FAIL(status, STATUS_NOT_SUPPORTED, "[SW%d]MultiLane %d is NOT Supported", LinkId, payload.LaneNumber());
     }
 

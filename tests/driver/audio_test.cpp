@@ -1,4 +1,5 @@
 // Streams in the frame, judged by the samples that reach the far end of the wire.
+#include "callers/ramp.h"
 #include "fixture.h"
 
 namespace {
@@ -22,33 +23,36 @@ protected:
         return IsIntact(audio, 256);
     }
 
-    void CarryEachFormat(std::initializer_list<Format> formats)
+    void PlayAndCapture(const Format& format)
     {
-        ASSERT_OK(BootAndHold());
-        for (const Format& format : formats) {
-            SCOPED_TRACE(testing::Message() << format.rate << " Hz, " << +format.channels << " x " << +format.bits);
-            for (const bool capture : {false, true}) {
-                Audio audio = capture ? Capture(codec, format) : Playback(codec, format);
-                ASSERT_OK(audio.Run());
-                machine.RunFor(400 * 1'000'000us / format.rate);
-                EXPECT_TRUE(IsIntact(audio, 384));
-                ASSERT_OK(audio.Close());
-                codec.Hardware().ForgetHeard();
-            }
+        for (const bool capture : {false, true}) {
+            Audio audio = capture ? Capture(codec, format) : Playback(codec, format);
+            ASSERT_OK(audio.Run());
+            machine.RunFor(272 * 1'000'000us / format.rate);
+            EXPECT_TRUE(IsIntact(audio, 256)) << (capture ? "capture" : "playback");
+            ASSERT_OK(audio.Close());
+            codec.Hardware().ForgetHeard();
         }
     }
 
-    void CarryEveryKindOfFormat()
+    // At 12 MHz a frame has 450 bits for them. Only the largest needs more: two samples of 256 bits.
+    void TryEveryFormat()
     {
-        CarryEachFormat({{16000, 1, 16},
-                         {16000, 5, 24},
-                         {16000, 8, 32},
-                         {48000, 2, 16},
-                         {48000, 3, 24},
-                         {48000, 6, 32},
-                         {96000, 4, 16},
-                         {96000, 8, 24},
-                         {96000, 7, 32}});
+        ASSERT_OK(BootAndHold());
+        for (const uint32_t rate : {16000, 48000, 96000}) {
+            for (const uint8_t bits : {16, 24, 32}) {
+                for (uint8_t channels = 1; channels <= 8; ++channels) {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, " << +channels << " x " << +bits);
+                    const Format format{rate, channels, bits};
+                    if (rate == 96000 && channels == 8 && bits == 32) {
+                        EXPECT_STATUS(Playback(codec, format).Allocate(), STATUS_UNSUCCESSFUL);
+                        EXPECT_STATUS(Capture(codec, format).Allocate(), STATUS_UNSUCCESSFUL);
+                    } else {
+                        ASSERT_NO_FATAL_FAILURE(PlayAndCapture(format));
+                    }
+                }
+            }
+        }
     }
 
     void LimitBlockGroups(Codec& target, uint32_t limit)
@@ -64,6 +68,14 @@ protected:
         const uint8_t port = direction == DmaDirection_Transmit ? kSinkPort : kSourcePort;
         const auto rest = static_cast<uint8_t>(format.channels - firstChannels);
         return {machine, direction, format, {{&codec, port, firstChannels}, {&other, port, rest}}};
+    }
+
+    static void RunAs(Audio& audio, const std::vector<KELT_DMA_DATAPORT_ENTRY>& entries)
+    {
+        callers::Stream& stream = audio.Stream();
+        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(entries); }, [&] { return stream.AllocateBuffer(); },
+                                  [&] { return audio.PreparePorts(); }, [&] { return audio.StartPorts(); },
+                                  [&] { return stream.Enable(); }, [&] { return stream.Start(); }));
     }
 
     void UnplugAndReturn(Codec& target)
@@ -84,21 +96,22 @@ ON_EVERY_BOARD(Transport);
 
 TEST_P(Transport, FormatsArriveBitExactInAFixedShape)
 {
-    CarryEveryKindOfFormat();
+    TryEveryFormat();
     EXPECT_EQ(Link().Shape(), (board::FrameShape{50, 10}));
 }
 
 TEST_P(Transport, FormatsArriveBitExactInADynamicShape)
 {
     machine.LinkKey(0).Set("DynamicFrameShape", 1);
-    CarryEveryKindOfFormat();
+    TryEveryFormat();
     EXPECT_EQ(Link().Shape(), (board::FrameShape{48, 2}));
 }
 
 TEST_P(Transport, TheLargestFormatFitsTheHighestClock)
 {
     machine.LinkKey(0).Set("DynamicFrameShape", 1).Set("MaxClockFreq", 24'000'000);
-    CarryEachFormat({{96000, 8, 32}});
+    ASSERT_OK(BootAndHold());
+    PlayAndCapture({96000, 8, 32});
 }
 
 TEST_P(Transport, EnableAndPortStartComeInEitherOrder)
@@ -143,13 +156,29 @@ TEST_P(Transport, PortsWithSenselessOrdersAreTakenAsListed)
         Audio audio = Split(DmaDirection_Transmit, kSplitStereo, 1);
         auto entries = audio.Entries();
         std::tie(entries[0].ChOrder, entries[1].ChOrder) = orders;
-        callers::Stream& stream = audio.Stream();
-        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(entries); }, [&] { return stream.AllocateBuffer(); },
-                                  [&] { return audio.PreparePorts(); }, [&] { return audio.StartPorts(); },
-                                  [&] { return stream.Enable(); }, [&] { return stream.Start(); }));
+        ASSERT_NO_FATAL_FAILURE(RunAs(audio, entries));
         EXPECT_TRUE(Flows(audio));
+        callers::Stream& stream = audio.Stream();
         ASSERT_OK(callers::InTurn([&] { return audio.StopPorts(); }, [&] { return stream.Disable(); },
                                   [&] { return audio.DepreparePorts(); }, [&] { return stream.Destroy(); }));
+    }
+}
+
+TEST_P(Transport, PortsOfOneOrderHearTheSameChannels)
+{
+    ASSERT_OK(BootAndHold());
+    Audio audio(machine, DmaDirection_Transmit, {.channels = 3, .flags = 1},
+                {{&codec, kSinkPort, 1}, {&other, kSinkPort, 1}, {&other, 3, 1}});
+    auto entries = audio.Entries();
+    entries[1].ChOrder = 0;
+    entries[2].ChOrder = 1;
+    ASSERT_NO_FATAL_FAILURE(RunAs(audio, entries));
+    machine.RunFor(10ms);
+
+    for (const auto& [port, channel] : {std::pair{1, 0}, {3, 1}}) {
+        const std::vector<uint64_t> heard = other.Hardware().Heard(port, 0);
+        EXPECT_GE(heard.size(), 400U);
+        EXPECT_EQ(callers::FindBreak(heard, channel, 16), std::nullopt) << "port " << port;
     }
 }
 
@@ -172,6 +201,7 @@ TEST_P(Transport, APortsCapabilitiesDecideWhichStreamsItGets)
     ASSERT_OK(BootAndHold());
     KELT_DATAPORTN_CAPABILITIES capabilities = codec.PortCapabilities(kSinkPort);
     capabilities.WordLengthsSupported = 0x808000;
+    capabilities.ModesSupported = 0x8; // asynchronous flow alone
     const uint32_t combinations[] = {0x1, 0x3};
     ASSERT_OK(codec.Driver().SetPortCapabilities(capabilities, combinations));
 
@@ -180,6 +210,7 @@ TEST_P(Transport, APortsCapabilitiesDecideWhichStreamsItGets)
     Audio audio = Playback(codec, {.bits = 24});
     ASSERT_OK(audio.Run());
     EXPECT_TRUE(Flows(audio));
+    EXPECT_EQ(codec.Hardware().Peek(0x102), 0x3);
 }
 
 TEST_P(Transport, ChannelCombinationsAreReadOnlyAsFarAsTheRecordReaches)
@@ -324,8 +355,12 @@ TEST_P(Transport, APeripheralThatReturnsGetsItsPortsBack)
         EXPECT_TRUE(IsIntact(playback, 256));
         EXPECT_TRUE(Flows(playback));
     }
-    ASSERT_OK(playback.Close());
+
+    // Had a port been left marked as staged, the disable would switch banks in place of its stop.
+    ASSERT_OK(playback.Stream().Disable());
+    ASSERT_OK(playback.StopPorts());
     EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort));
+    EXPECT_FALSE(other.Hardware().IsPortRunning(kSinkPort));
 }
 
 TEST_P(Transport, TheBankIsAskedOfAPeripheralThatIsThere)
@@ -411,6 +446,22 @@ TEST_P(Transport, PortRequestsReportWhatFailed)
     ASSERT_OK(audio.StartPorts());
     ASSERT_OK(audio.Stream().Start());
     EXPECT_TRUE(Flows(audio));
+}
+
+TEST_P(Transport, APrepareWhosePortStatesNoLimitEndsAfterFourSeconds)
+{
+    ASSERT_OK(BootAndHold());
+    KELT_DATAPORTN_CAPABILITIES capabilities = codec.PortCapabilities(kSinkPort);
+    capabilities.ChannelPrepareTimeoutPresent = true;
+    capabilities.ChannelPrepareTimeoutInMS = 0xFFFFFFFF;
+    ASSERT_OK(codec.Driver().SetPortCapabilities(capabilities));
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Allocate());
+
+    codec.Hardware().SetChannelPrepareTime(board::kNever);
+    const host::Duration start = host::Now();
+    EXPECT_STATUS(audio.PreparePorts(), STATUS_IO_OPERATION_TIMEOUT);
+    EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Ge(4000ms), testing::Lt(4002ms)));
 }
 
 // Only Oak has controller ports for the parts of a channel.

@@ -98,6 +98,24 @@ TEST_P(ClockScaling, ARiseThatAStreamWaitsForOutlastsRefusalsAndDestroys)
     EXPECT_TRUE(IsIntact(steady, SamplesSince(start)));
 }
 
+TEST_P(ClockScaling, APeripheralThatJoinsWhileARiseIsStagedIsToldOfIt)
+{
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(Playback(codec).Run());
+    Audio waiting = Playback(other, kNeeds6MHz, 1);
+    ASSERT_OK(waiting.Allocate());
+    third.Hardware().Unplug();
+    machine.RunFor(5ms);
+    third.Hardware().Plug();
+    machine.RunFor(20ms);
+    ExpectClock(3);
+
+    // One bank switch; the work after it would mend a wrong clock in the other bank.
+    ASSERT_OK(waiting.Stream().Enable());
+    ExpectClock(6);
+    EXPECT_EQ(third.Hardware().BusClock(), 6'000'000U);
+}
+
 TEST_P(ClockScaling, ARateThatALowerClockCannotCarryHoldsTheClockUp)
 {
     ASSERT_OK(BootAndHold());

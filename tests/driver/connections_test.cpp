@@ -173,8 +173,11 @@ TEST_P(Connections, OneSourceFeedsTwoSinks)
 
 TEST_P(Connections, SplitSourceGivesEachSinkItsOwnChannels)
 {
-    ASSERT_OK(Map({{0, Side(source, {2}), Side(sink, {1})}, {0, Side(source, {2}), Side(another, {1})}}));
+    ASSERT_OK(Map({{0, Side(source, {2}), Side(sink, {1})}, {0, Side(source, {2}), Side(another, {1, 3})}}));
     ExpectCarried({{&source, 2, 3}, {&sink, 1, 1, 1, 2}, {&another, 1, 2, 0, 0}}, 1);
+
+    // Sinks of one order hear the same channels, and the next order follows those.
+    ExpectCarried({{&source, 2}, {&sink, 1, 1, 0, 0}, {&another, 1, 1, 0, 0}, {&another, 3, 1, 1, 1}}, 1);
 }
 
 TEST_P(Connections, TwoSourcePortsFeedOneSink)
@@ -186,6 +189,10 @@ TEST_P(Connections, TwoSourcePortsFeedOneSink)
     ExpectCarried({low, high, both});
     ExpectCarried({both, low, high});
     ExpectCarried({high, both, low});
+
+    // Two sources of one order would drive the same slots.
+    const Audio refused = Playback(speaker);
+    EXPECT_STATUS(refused.Stream().Allocate(Entries(refused, {low, {&source, 2, 2, 0}, both})), STATUS_UNSUCCESSFUL);
 }
 
 TEST_P(Connections, TwoSourcePortsFeedTwoSinks)
@@ -236,6 +243,34 @@ TEST_P(ConnectionRules, SourceMayBringAFormatOfItsOwn)
     machine.RunFor(10ms);
     ExpectHeard(ends);
     EXPECT_TRUE(IsIntact(audio, 130));
+}
+
+TEST_P(ConnectionRules, AMemoryPortThatPrefersTheWireRunsOnTheControlLane)
+{
+    ASSERT_OK(BootAndHold());
+    Audio audio = Playback(sink);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+}
+
+TEST_P(ConnectionRules, ASinkThatReturnsHearsItsOwnChannelsAgainInBothBanks)
+{
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(Map({{0, Side(source, {2}), Side(sink, {1})}, {0, Side(source, {2}), Side(another, {1})}}));
+    const std::vector<End> ends{{&source, 2, 3}, {&sink, 1, 1, 1, 2}, {&another, 1, 2, 0, 0}};
+    Audio audio = Playback(speaker, {.flags = 1});
+    ASSERT_OK(audio.Stream().Allocate(Entries(audio, ends)));
+    ASSERT_NO_FATAL_FAILURE(Start(audio, ends));
+
+    sink.Hardware().Unplug();
+    machine.RunFor(5ms);
+    sink.Hardware().ForgetHeard();
+    sink.Hardware().Plug();
+    machine.RunFor(20ms);
+    ASSERT_OK(speaker.Driver().WriteMemory(0x10000, Noise(4096)));
+    machine.RunFor(5ms);
+    ExpectHeard(ends);
 }
 
 TEST_P(ConnectionRules, RefusalsLeaveNothing)
