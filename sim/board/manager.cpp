@@ -376,11 +376,31 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
     m_commandLog.push_back(command);
 }
 
+// Those that lose keep out until the identity is read from its start again. So when the winner leaves,
+// no other finishes its identity or takes the number that was meant for it.
+void Manager::Arbitrate(const Command& command, std::vector<PeripheralModel*>& reached)
+{
+    const auto wonAndIsNumbered = [this](const PeripheralModel& peripheral) {
+        return peripheral.Turn() == m_winningTurn && peripheral.DeviceNumber() != 0;
+    };
+    if (command.device != 0) {
+        return;
+    }
+    if (command.opcode == Opcode::Read && command.address == kScpFirstDevId) {
+        m_winningTurn = reached.empty() ? 0 : reached.front()->Turn();
+    } else if (std::any_of(m_peripherals.begin(), m_peripherals.end(), wonAndIsNumbered)) {
+        m_winningTurn = 0;
+    } else if (m_winningTurn != 0) {
+        std::erase_if(reached, [this](const auto* peripheral) { return peripheral->Turn() != m_winningTurn; });
+    }
+}
+
 Answer Manager::Send(Command& command)
 {
     std::vector<PeripheralModel*> reached;
     if (command.opcode != Opcode::Ping) {
         reached = Reached(command.device);
+        Arbitrate(command, reached);
     }
     if (!reached.empty()) {
         command.fullAddress = reached.front()->FullAddress(command.address);

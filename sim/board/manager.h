@@ -119,6 +119,7 @@ private:
     void ScheduleNextChange();
 
     Answer Send(Command& command);
+    void Arbitrate(const Command& command, std::vector<PeripheralModel*>& reached);
     void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
     void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
     void StopClock();
@@ -139,6 +140,7 @@ private:
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
     uint64_t m_requestingTurn = 0; // of the latecomer that has raised PREQ
+    uint64_t m_winningTurn = 0;    // of the unnumbered peripheral whose identity is being read
 
     Events m_events;
     CommandEngine m_commands;

@@ -226,7 +226,11 @@ NTSTATUS CKeltHw::Kelt_PeripheralReconfigureDataPort(uint8_t device, uint32_t da
         KeepFirstFailure(status, write.Counts ? written : STATUS_SUCCESS);
     }
     CopyChannelEnable(device, dataPort, bank);
-    return status;
+
+    // One that has left has no registers to rewrite, and its running ports are programmed anew when it
+    // returns. It must not fail the bank switch or the clock change of another's stream.
+    const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+    return status = child != nullptr && !child->IsAttached() ? STATUS_SUCCESS : status;
 }
 
 // Notes in the port's descriptor that its start or stop is staged. False when it is not found there.

@@ -33,6 +33,20 @@ TEST_P(Control, UnnumberedPeripheralsAnswerOneAtATime)
     EXPECT_EQ(Ping(), 0x80U);
 }
 
+TEST_P(Control, NobodyStandsInForAWinnerThatHasLeft)
+{
+    Peripheral& winner = TheLink().Add({.id = 0x31'0A5C'1001'01});
+    Peripheral& loser = TheLink().Add({.id = 0x32'0A5C'1002'01});
+    Put(EnableRegister(), 1);
+    EXPECT_EQ(Read(0, 0x50), 0x31U);
+
+    winner.Unplug();
+    EXPECT_EQ(Write(0, 0x46, 9), 0U);
+    EXPECT_EQ(Read(0, 0x50), 0x32U);
+    EXPECT_EQ(Write(0, 0x46, 4), 1U);
+    EXPECT_EQ(loser.DeviceNumber(), 4U);
+}
+
 TEST_P(Control, PagesReachMemoryAndMultiByteControls)
 {
     Peripheral& peripheral = TheLink().Add({.controls = {{0x40800008, 3}}});

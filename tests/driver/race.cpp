@@ -29,10 +29,6 @@ constexpr size_t kEnoughForTheRings = 52;
 constexpr KELT_AUDIO_CONTROL_ADDRESS kVolume{.Function = 1, .Entity = 2, .Control = 2, .Channel = 1};
 constexpr board::MultiByteControl kVolumeOnBoard{0x4040'0111, 2};
 
-// A capture is recorded half a ring at a time.
-constexpr auto kListeningTime = 4ms;
-constexpr size_t kSamplesWhileListening = 128;
-
 std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, const std::vector<uint8_t>& values)
 {
     std::vector<KELT_REGISTER_ENTRY> entries;
@@ -55,23 +51,20 @@ NTSTATUS FirstFailure(NTSTATUS request, const std::vector<KELT_REGISTER_ENTRY>& 
     return request != STATUS_SUCCESS || failed == entries.end() ? request : failed->Status;
 }
 
-void Await(const std::function<bool()>& condition)
-{
-    if (!host::WaitUntil(condition, kForever)) {
-        host::Fail("a caller's turn never comes");
-    }
-}
-
 } // namespace
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
-    : powerMode(static_cast<PowerMode>(random() % 3)),
-      clockStopMode1(random() % 2 == 0),
-      wakes(random() % 4 != 0),
-      synchronisedLinks(generation != Generation::Oak ? 0 : std::array{0x0U, 0x3U, 0xFU}[random() % 3]),
-      masterCompletion(random() % 2 == 0),
-      dynamicShape(random() % 4 == 0 && synchronisedLinks == 0)
 {
+    constexpr uint32_t kSynchronisedSets[] = {0x0, 0x0, 0x3, 0xF};
+    const bool isOak = generation == Generation::Oak;
+
+    powerMode = static_cast<PowerMode>(random() % 3);
+    clockStopMode1 = random() % 2 == 0;
+    wakes = random() % 4 != 0;
+    synchronisedLinks = isOak ? kSynchronisedSets[random() % std::size(kSynchronisedSets)] : 0;
+    masterCompletion = random() % 2 == 0;
+    dynamicShape = synchronisedLinks == 0 && random() % 4 == 0;
+    scalesClock = isOak && synchronisedLinks == 0 && random() % 2 == 0;
 }
 
 void RaceSettings::Apply(sim::Machine& machine) const
@@ -81,6 +74,7 @@ void RaceSettings::Apply(sim::Machine& machine) const
         machine.SetLinkProperty(link, "mipi-sdw-clock-stop-mode1-supported", clockStopMode1);
         machine.SetLinkProperty(link, "qor-sdw-wakeup-enable", wakes);
         machine.SetLinkProperty(link, "mipi-sdw-dynamic-frame-shape", dynamicShape);
+        machine.LinkKey(link).Set("ClockScales", scalesClock ? 0x3 : 0x1);
         machine.SetLinkProperty(link, "qor-sdw-corb-rirb-enable", 1);
     }
     if (machine.board.Configuration().generation == Generation::Oak) {
@@ -94,10 +88,11 @@ void RaceSettings::Apply(sim::Machine& machine) const
 
 std::string RaceSettings::Describe() const
 {
-    return host::Format("power mode %u, clock-stop mode %d, wake %d, dynamic shape %d, links 0x%X synchronised, "
-                        "%s completion\n",
-                        powerMode, clockStopMode1, wakes, dynamicShape, synchronisedLinks,
-                        masterCompletion ? "master" : "per-link");
+    return host::Format(
+        "power mode %u, clock-stop mode %d, wake %d, dynamic shape %d, scaling %d, links 0x%X synchronised, %s "
+        "completion\n",
+        powerMode, clockStopMode1, wakes, dynamicShape, scalesClock, synchronisedLinks,
+        masterCompletion ? "master" : "per-link");
 }
 
 bool Race::Member::HasInterrupt() const
@@ -114,9 +109,12 @@ Race::Race(sim::Machine& machine, uint64_t seed, Upheaval upheaval)
       m_left(Add("left", 0, {.id = 0x30'0A5C'2200'01, .controls = {kVolumeOnBoard}}, true)),
       m_right(Add("right", 0, {.id = 0x31'0A5C'2200'01, .controls = {kVolumeOnBoard}}, true)),
       m_roamer(Add("roamer", 0, {.id = 0x30'0A5C'3300'01, .controls = {kVolumeOnBoard}}, false)),
+      m_rover(Add("rover", 0, {.id = 0x30'0A5C'3400'01, .controls = {kVolumeOnBoard}}, false)),
       m_headset(Add("headset", 1, {.id = 0x30'0A5C'4100'01, .bulkPort = false, .controls = {kVolumeOnBoard}}, true)),
-      m_dock(Add("dock", 1, {.id = 0x30'0A5C'5200'01, .controls = {kVolumeOnBoard}}, false))
+      m_dock(Add("dock", 1, {.id = 0x30'0A5C'5200'01, .controls = {kVolumeOnBoard}}, false)),
+      m_latecomer(machine.AddCodec(OneIn(2) ? 0 : 1))
 {
+    m_latecomer.Hardware().Unplug();
     m_settings.Apply(machine);
 }
 
@@ -172,7 +170,6 @@ void Race::PlayRound(bool last)
             });
         }
     };
-    const auto stream = [&](const StreamPlan& plan) { start("stream", 1 + rarity, [this, plan] { Stream(plan); }); };
 
     for (Member& member : m_members) {
         start(member.name, 1 + rarity, [this, &member] { SendRequests(member); });
@@ -180,13 +177,10 @@ void Race::PlayRound(bool last)
             start("roaming", 2, [this, &member] { Roam(member); });
         }
     }
-    stream(
-        {DmaDirection_Transmit, 0, {&m_left, m_settings.synchronisedLinks != 0 && OneIn(2) ? &m_headset : &m_right}});
-    stream({DmaDirection_Receive, 1, {&m_headset}});
-    stream({DmaDirection_Receive, 2, {&m_right}});
-    // Nobody could silence a source whose child device has gone.
-    const bool plays = OneIn(2) || m_upheaval == Upheaval::ChildRemoval;
-    stream({plays ? DmaDirection_Transmit : DmaDirection_Receive, 3, {&m_roamer}});
+    for (const StreamPlan& plan : PlanStreams()) {
+        start("stream", 1 + rarity, [this, plan] { Stream(plan); });
+    }
+    start("latecomer", kRounds / 2, [this] { m_latecomer.Hardware().Plug(); });
     start("tool", 1 + rarity, [this] { Diagnose(); });
     start("alerts", 1, [this] { RaiseAlerts(); });
     start("upheaval", last ? 1 : 2, [this, last] { CauseUpheaval(last); });
@@ -205,6 +199,7 @@ void Race::SendRequests(Member& member)
         [&] { AccessRegisters(member, OneIn(4) ? kPagedRegisters : kPlainRegisters, kEnoughForTheRings); },
         [&] { AccessMemory(member, member.Hardware().Configuration().bulkPort ? 64 + Pick(1000) : 1 + Pick(8)); },
         [&] { AccessControl(member); },
+        [&] { HoldClock(member); },
     };
     do {
         requests[Pick(std::size(requests))]();
@@ -234,9 +229,14 @@ void Race::AccessMemory(Member& member, size_t bytes)
     const std::vector<uint8_t> written = PickBytes(bytes);
     std::vector<uint8_t> read(bytes);
 
-    if (Succeeded(member, member.Driver().WriteMemory(kMemory, written), "a memory write") &&
-        Succeeded(member, member.Driver().ReadMemory(kMemory, read), "a memory read") &&
-        member.departures == departures) {
+    const NTSTATUS status = InTurn([&] { return member.Driver().WriteMemory(kMemory, written); },
+                                   [&] { return member.Driver().ReadMemory(kMemory, read); });
+
+    // The clock rises for a stream that finds no room, but not for a bulk transfer.
+    if (m_settings.scalesClock && status == STATUS_INSUFFICIENT_RESOURCES) {
+        return;
+    }
+    if (Succeeded(member, status, "a memory access") && member.departures == departures) {
         Check(member.Hardware().Peek(kMemory, bytes) == written, member, "its memory holds other bytes");
         Check(read == written, member, "other bytes came back");
     }
@@ -256,6 +256,16 @@ void Race::AccessControl(Member& member)
         member.departures == departures) {
         Check(member.Hardware().ControlValue(kVolumeOnBoard.address) == written, member, "its control is not set");
         Check(read == written, member, "another control value came back");
+    }
+}
+
+// For so long that the controller may idle with the link running.
+void Race::HoldClock(const Member& member)
+{
+    int32_t references = 0;
+    if (member.steady && Succeeded(member, member.Driver().AcquireClock(references), "acquiring the clock")) {
+        Linger(OneIn(4) ? 2 * kIdleTimeout : 0ms);
+        Succeeded(member, member.Driver().ReleaseClock(references), "releasing the clock");
     }
 }
 
@@ -295,92 +305,6 @@ void Race::Diagnose()
     }
 }
 
-void Race::Stream(const StreamPlan& plan)
-{
-    const Member& first = *plan.members.front();
-    const bool plays = plan.direction == DmaDirection_Transmit;
-    const bool split = plan.members.size() > 1 && plan.members.back()->codec.Link() == first.codec.Link();
-    std::vector<sim::Route> routes;
-    for (Member* member : plan.members) {
-        routes.push_back({&member->codec, plays ? kSinkPort : kSourcePort, static_cast<uint8_t>(split ? 1 : 0)});
-        if (plays) {
-            member->Hardware().ForgetHeard();
-        }
-    }
-    Audio audio(m_machine, plan.direction, {.flags = split ? kStreamSplitDma : 0U}, routes, plan.endpoint);
-
-    // The streaming driver hears of a stop before it happens, and sends no handle that has gone with it.
-    Await([this] { return !m_streamingHeldOff || m_controllerGoes; });
-    if (m_controllerGoes) {
-        return;
-    }
-    const unsigned restarts = m_restarts;
-    const auto whileStreamLives = [&](const std::function<NTSTATUS()>& requests) {
-        if (m_restarts != restarts) {
-            return STATUS_SUCCESS;
-        }
-        ++m_streamingCalls;
-        const NTSTATUS status = requests();
-        --m_streamingCalls;
-        return status;
-    };
-    const auto startPorts = [&](std::optional<uint32_t> group) { return audio.StartPorts(group); };
-    const auto start = [&] {
-        const auto enable = [&] { return audio.Stream().Enable(); };
-        return InTurn([&] { return audio.PreparePorts(); },
-                      [&] {
-                          return OneIn(2) ? InTurn(enable, [&] { return InOneCommit(plan.members, startPorts); })
-                                          : InTurn([&] { return startPorts({}); }, enable);
-                      },
-                      [&] { return audio.Stream().Start(); });
-    };
-    const auto unlessRemoving = [&](const std::function<NTSTATUS()>& requests) {
-        return m_upheaval == Upheaval::Restart ? whileStreamLives(requests) : requests();
-    };
-
-    const unsigned sleeps = m_sleeps;
-    const unsigned departures = first.departures;
-    if (Succeeded(first, whileStreamLives([&] { return audio.Allocate(); }), "a stream's allocation") &&
-        Succeeded(first, unlessRemoving(start), "a stream's start")) {
-        // A port that has been prepared and not yet started does not outlast a power-down.
-        const bool startedAwake = sleeps % 2 == 0 && m_sleeps == sleeps;
-        m_machine.RunFor(kListeningTime);
-        Linger(2 * kListeningTime);
-
-        // Nobody records while the system sleeps.
-        const bool undisturbed = startedAwake && (plays || m_sleeps == sleeps) && m_restarts == restarts &&
-                                 !m_controllerGoes && first.departures == departures && departures % 2 == 0;
-        if (undisturbed && first.steady) {
-            const std::string fault = audio.Fault(kSamplesWhileListening);
-            Check(fault.empty(), first, host::Format("stream %u: %s", plan.endpoint, fault.c_str()));
-        }
-    }
-    const auto close = [&] {
-        if (!first.steady) {
-            StopPortInTheEnd(first, routes.front().port, plan.endpoint);
-        }
-        return audio.Close();
-    };
-    Succeeded(first, unlessRemoving(close), "a stream's end");
-    audio.StopPorts();
-    audio.DepreparePorts();
-}
-
-// The stop of an absent peripheral's port is refused, and the port runs again when it returns. So its
-// class driver insists, before the stream's columns go to another.
-void Race::StopPortInTheEnd(const Member& member, uint8_t port, uint8_t endpoint)
-{
-    constexpr uint32_t kStereo = 0x3;
-    constexpr unsigned kAttempts = 20;
-    for (unsigned attempt = 0; attempt < kAttempts && member.Driver().Device().IsPresent(); ++attempt) {
-        if (member.Driver().StopPort(port) == STATUS_SUCCESS &&
-            member.Driver().DepreparePort(port, endpoint, kStereo) == STATUS_SUCCESS) {
-            return;
-        }
-        host::Sleep(500us);
-    }
-}
-
 void Race::RaiseAlerts()
 {
     do {
@@ -399,7 +323,7 @@ void Race::Roam(Member& member)
     const host::PowerStatus& power = m_machine.controller.Power();
     do {
         const uint32_t powerDowns = power.powerDowns;
-        member.leftUnseen |= !power.IsInD0();
+        member.leftUnseen = !power.IsInD0() || (member.leftUnseen && member.Hardware().DeviceNumber() == 0);
         ++member.departures;
         member.Hardware().Unplug();
         Linger(OneIn(2) ? 4ms : 100us);
@@ -517,8 +441,15 @@ void Race::CheckAlertsAreDelivered()
 void Race::CheckRecovery()
 {
     m_machine.controller.HoldInD0();
+    m_latecomer.Hardware().Plug();
     m_machine.RunFor(kIdleTimeout);
     host::Settle();
+
+    Member& latecomer = m_members.emplace_back(Member{"latecomer", m_latecomer, true});
+    if (!Succeeded(latecomer, m_latecomer.StartStatus(), "its class driver's start")) {
+        return;
+    }
+    latecomer.number = m_latecomer.Number();
 
     for (Member& member : m_members) {
         Check(member.Hardware().DeviceNumber() == member.number, member,
@@ -596,4 +527,11 @@ void Race::AwaitAwkwardMoment()
     const auto changing = [this] { return m_machine.controller.Power().changing; };
     const bool inTransition = OneIn(2) && host::WaitUntil(changing, 4ms);
     Linger(inTransition && OneIn(2) ? 300us : 3ms);
+}
+
+void Race::Await(const std::function<bool()>& condition)
+{
+    if (!host::WaitUntil(condition, kForever)) {
+        host::Fail("a caller's turn never comes");
+    }
 }

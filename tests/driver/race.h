@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "audio.h"
 #include "callers/diagnostic_tool.h"
-#include "machine.h"
 
 // The settings that change the power sequences.
 struct RaceSettings {
@@ -22,7 +22,10 @@ struct RaceSettings {
     bool wakes;
     uint32_t synchronisedLinks;
     bool masterCompletion;
-    bool dynamicShape; // which synchronised links cannot have
+
+    // Synchronised links can have neither.
+    bool dynamicShape;
+    bool scalesClock;
 };
 
 class Race {
@@ -42,7 +45,7 @@ private:
         bool steady; // nothing is ever done to it, so all that is asked of it must succeed
 
         unsigned number = 0;
-        unsigned departures = 0;
+        unsigned departures = 0; // and returns
         bool leftUnseen = false; // while the controller was not listening
         bool inCallback = false;
         std::optional<size_t> callbacksAtRemoval;
@@ -57,6 +60,10 @@ private:
         KELT_DMA_DIRECTION direction;
         uint8_t endpoint;
         std::vector<Member*> members;
+
+        bool Plays() const { return direction == DmaDirection_Transmit; }
+        uint8_t Port() const { return Plays() ? sim::kSinkPort : sim::kSourcePort; }
+        Member& First() const { return *members.front(); }
     };
 
     Member& Add(const char* name, unsigned link, const board::PeripheralConfig& config, bool steady);
@@ -74,8 +81,14 @@ private:
     void AccessRegisters(Member& member, uint32_t address, size_t count);
     void AccessMemory(Member& member, size_t bytes);
     void AccessControl(Member& member);
-    static void StopPortInTheEnd(const Member& member, uint8_t port, uint8_t endpoint);
+    void HoldClock(const Member& member);
     NTSTATUS InOneCommit(const std::vector<Member*>& members, const std::function<NTSTATUS(uint32_t)>& queue);
+
+    std::vector<StreamPlan> PlanStreams();
+    sim::Audio NewAudio(const StreamPlan& plan);
+    NTSTATUS StartStream(sim::Audio& audio, const StreamPlan& plan);
+    void Listen(sim::Audio& audio, const StreamPlan& plan);
+    NTSTATUS EndStream(sim::Audio& audio, const StreamPlan& plan);
 
     void SleepSystem();
     void Restart();
@@ -97,6 +110,7 @@ private:
     std::vector<uint8_t> PickBytes(size_t count);
     void Linger(host::Duration atMost);
     void AwaitAwkwardMoment();
+    static void Await(const std::function<bool()>& condition);
 
     sim::Machine& m_machine;
     const Upheaval m_upheaval;
@@ -107,8 +121,10 @@ private:
     Member& m_left;
     Member& m_right;
     Member& m_roamer;
+    Member& m_rover;
     Member& m_headset;
     Member& m_dock;
+    sim::Codec& m_latecomer; // unknown at the boot
     callers::DiagnosticTool m_tool;
 
     unsigned m_sleeps = 0; // odd during one

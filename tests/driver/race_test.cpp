@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint64_t kLifeCycleSeeds = 12;
-constexpr uint64_t kRaceSeeds = 24;
+constexpr uint64_t kLifeCycleSeeds = 60;
+constexpr uint64_t kRaceSeeds = 100;
 
 // At that level the driver reads back the registers that it writes, which would change the schedule.
 constexpr uint32_t kAllButInformation = 0x10017;
@@ -60,7 +60,8 @@ TEST_P(Races, TheLifeCycleHolds)
         std::mt19937_64 random(seed);
         RaceSettings settings(GetParam(), random);
 
-        // It expects the clocks to stop, and an alert to start them again.
+        // It expects the full clock, that the clocks stop, and that an alert starts them again.
+        settings.scalesClock = false;
         settings.powerMode = random() % 2 == 0 ? RaceSettings::ClockStop : RaceSettings::PowerDown;
         settings.wakes = true;
 
