@@ -31,13 +31,16 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     const uint8_t shape = LowByte(kFrameRow.Put(m_RowIndex) | kFrameColumn.Put(m_ColIndex));
     const KELT_BUS_WORD command =
         Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
-    const NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, /*lockHeld=*/false);
+    NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, /*lockHeld=*/false);
+
+    // The manager switches even when nobody is there to acknowledge it.
+    if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral()) {
+        status = STATUS_SUCCESS;
+    }
     if (NT_SUCCESS(status)) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};
     }
-
-    // The manager switches even when nobody is there to acknowledge it.
-    return status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral() ? STATUS_SUCCESS : status;
+    return status;
 }
 
 NTSTATUS CKeltHw::FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus)

@@ -377,6 +377,23 @@ TEST_P(Transport, TheBankIsAskedOfAPeripheralThatIsThere)
     EXPECT_EQ(Link().BankSwitches().front().bank, 0U);
 }
 
+TEST_P(Transport, TheBankIsRememberedFromASwitchThatNobodyAcknowledged)
+{
+    codec.Hardware().Unplug();
+    other.Hardware().Unplug();
+    ASSERT_OK(BootAndHold());
+    codec.Hardware().Plug();
+    machine.RunFor(20ms);
+    ASSERT_EQ(Link().Bank(), 1U);
+
+    codec.Hardware().Faults().Add({.opcode = board::Opcode::Read, .address = 0x44});
+    Audio audio = Playback(codec);
+    Link().ClearLogs();
+    ASSERT_OK(audio.Run());
+    EXPECT_TRUE(Flows(audio));
+    EXPECT_EQ(Link().BankSwitches().front().bank, 0U);
+}
+
 TEST_P(Transport, AFailedReadOfTheChannelEnableLeavesThePortRunning)
 {
     ASSERT_OK(BootAndHold());
