@@ -139,6 +139,7 @@ void Kelt_UnregisterTraceProvider()
 
 void AllocateDebugLogBufferPool()
 {
+    gTraceBufferCounter = 0;
     for (char*& buffer : gTraceBuffers) {
         buffer = static_cast<char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kTraceBufferBytes, kTraceBufferTag));
         if (buffer == nullptr) {
