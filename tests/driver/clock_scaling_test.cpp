@@ -41,6 +41,22 @@ protected:
 INSTANTIATE_TEST_SUITE_P(, ClockScaling, testing::Bool(),
                          [](const auto& test) { return test.param ? "Dynamic" : "Fixed"; });
 
+TEST_P(ClockScaling, APeripheralThatIsAwayKeepsNobodyFromRaisingTheClock)
+{
+    ASSERT_OK(BootAndHold());
+    Audio interrupted = Playback(codec);
+    ASSERT_OK(interrupted.Run());
+    codec.Hardware().Unplug();
+
+    Audio second = Capture(other, kNeeds6MHz);
+    ASSERT_OK(second.Run());
+    codec.Hardware().ForgetHeard();
+    codec.Hardware().Plug();
+    ExpectClock(6);
+    EXPECT_TRUE(IsIntact(interrupted, 200));
+    EXPECT_TRUE(IsIntact(second, 200));
+}
+
 TEST_P(ClockScaling, AStreamStaysBitExactWhileOthersRaiseAndLowerTheClock)
 {
     ASSERT_OK(BootAndHold());

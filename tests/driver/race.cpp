@@ -158,7 +158,11 @@ void Race::Boot()
 // A round begins about when the controller idles, or long after. Busy ones keep it up, so some are quiet.
 void Race::PlayRound(bool last)
 {
-    host::Sleep(OneIn(4) ? 2 * kIdleTimeout : kIdleTimeout - 2ms);
+    if (OneIn(3)) {
+        AlertAsItIdles();
+    } else {
+        host::Sleep(OneIn(3) ? 2 * kIdleTimeout : kIdleTimeout - 2ms);
+    }
 
     const uint64_t rarity = 1 + Pick(4);
     std::vector<host::Thread> threads;
@@ -303,6 +307,17 @@ void Race::Diagnose()
     if (Succeeded(member, m_tool.WriteRegisters(place, ListOf(kToolRegisters, values)), "the tool's write")) {
         Check(member.Hardware().Peek(kToolRegisters, values.size()) == values, member, "the tool's write is lost");
     }
+}
+
+// The work item is then on its way to the class driver as the power-down begins.
+void Race::AlertAsItIdles()
+{
+    m_machine.controller.HoldInD0();
+    host::Settle();
+    m_machine.controller.ReleaseFromD0();
+    host::Sleep(kIdleTimeout - 80us);
+    Linger(100us);
+    m_members[Pick(m_members.size())].Hardware().RaiseInterrupt();
 }
 
 void Race::RaiseAlerts()

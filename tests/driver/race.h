@@ -69,6 +69,7 @@ private:
     Member& Add(const char* name, unsigned link, const board::PeripheralConfig& config, bool steady);
     void Boot();
     void PlayRound(bool last);
+    void AlertAsItIdles();
 
     // The threads of a round.
     void SendRequests(Member& member);
