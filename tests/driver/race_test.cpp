@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint64_t kLifeCycleSeeds = 60;
-constexpr uint64_t kRaceSeeds = 100;
+constexpr uint64_t kLifeCycleSeeds = 100;
+constexpr uint64_t kRaceSeeds = 200;
 
 // At that level the driver reads back the registers that it writes, which would change the schedule.
 constexpr uint32_t kAllButInformation = 0x10017;
