@@ -64,10 +64,11 @@ NTSTATUS Audio::PreparePorts()
 {
     for (Port& port : m_ports) {
         if (m_direction == DmaDirection_Receive) {
-            port.route.codec->Hardware().Feed(
-                port.route.port, [first = port.firstChannel, bits = m_format.bits](unsigned channel, uint64_t index) {
-                    return callers::Ramp(first + channel, index, bits);
-                });
+            const unsigned first = callers::RampOf(m_endpoint, port.firstChannel);
+            const auto source = [first, bits = m_format.bits](unsigned channel, uint64_t index) {
+                return callers::Ramp(first + channel, index, bits);
+            };
+            port.route.codec->Hardware().Feed(port.route.port, source);
         }
         port.held = port.held || NT_SUCCESS(port.Driver().Device().HoldInD0());
         const NTSTATUS status = port.Driver().PreparePort(port.route.port, m_endpoint, port.ChannelMask());
@@ -151,9 +152,10 @@ std::string Audio::Fault(size_t minimumSamples) const
             if (samples.size() < minimumSamples) {
                 return host::Format("%s has %zu samples of %zu", where.c_str(), samples.size(), minimumSamples);
             }
-            if (const auto at = callers::FindBreak(samples, channel, m_format.bits)) {
+            const unsigned ramp = callers::RampOf(m_endpoint, channel);
+            if (const auto at = callers::FindBreak(samples, ramp, m_format.bits)) {
                 return host::Format("%s breaks at sample %zu of %zu: %lX for %lX", where.c_str(), *at, samples.size(),
-                                    samples[*at], callers::Ramp(channel, samples[0] + *at, m_format.bits));
+                                    samples[*at], callers::Ramp(ramp, samples[0] + *at, m_format.bits));
             }
         }
     }

@@ -40,6 +40,13 @@ void Require(NTSTATUS status, const char* request)
     }
 }
 
+void RequirePresent(bool present, const char* device)
+{
+    if (!present) {
+        throw LifeCycle::Outcome{Verdict::Refused, host::Format("%s has no device", device)};
+    }
+}
+
 void Check(bool holds, const std::string& otherwise)
 {
     if (!holds) {
@@ -47,15 +54,15 @@ void Check(bool holds, const std::string& otherwise)
     }
 }
 
-void CheckIntact(const Audio& audio)
+void CheckIntact(const Audio& audio, size_t minimumSamples = kSamplesWhileListening)
 {
-    const std::string fault = audio.Fault(kSamplesWhileListening);
+    const std::string fault = audio.Fault(minimumSamples);
     Check(fault.empty(), fault);
 }
 
 void RequireChild(const Codec& codec)
 {
-    Require(codec.HasDriver() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for a child device");
+    RequirePresent(codec.HasDriver(), "a peripheral");
 }
 
 callers::ClassDriver& DriverOf(const Codec& codec)
@@ -186,7 +193,7 @@ std::string LifeCycle::Enumerate()
         RequireChild(codec);
         Check(codec.Hardware().DeviceNumber() != 0, "a peripheral has a child device and no number");
     }
-    Require(m_machine.HasAggregator() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for the aggregator");
+    RequirePresent(m_machine.HasAggregator(), "the aggregator");
     return host::Format("%zu peripherals and the aggregator have devices", m_machine.Codecs().size());
 }
 
@@ -243,8 +250,7 @@ std::string LifeCycle::Bulk()
 // A failed start or power transition ends the device.
 void LifeCycle::RequireController() const
 {
-    Require(m_machine.controller.State() == host::DeviceState::Started ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE,
-            "looking for the controller");
+    RequirePresent(m_machine.controller.State() == host::DeviceState::Started, "the controller");
 }
 
 void LifeCycle::AwaitInterrupt(Codec& codec)
@@ -283,14 +289,17 @@ std::string LifeCycle::Streams()
         DriverOf(codec);
     }
     ScopedAudio playback(m_streamsEnded, Audio(m_machine, DmaDirection_Transmit, {.bits = 24, .flags = kStreamSplitDma},
-                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}, 0));
-    ScopedAudio capture(m_streamsEnded, Audio(m_machine, DmaDirection_Receive, {.rate = 16000}, {{&m_headset, kSourcePort}}, 1));
+                                               {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}, 0));
+    ScopedAudio capture(m_streamsEnded,
+                        Audio(m_machine, DmaDirection_Receive, {.rate = 16000}, {{&m_headset, kSourcePort}}, 1));
     Require(playback.Run(), "starting playback");
     Require(capture.Run(), "starting capture");
 
     WriteAndReadBack(m_right, kFirmwareAddress, Pattern(kFirmwareBytes, 3));
+
+    // Far longer than the load takes, so that playback which ended with it falls short.
     m_machine.RunFor(3 * kListeningTime);
-    CheckIntact(playback);
+    CheckIntact(playback, 3 * kSamplesWhileListening);
     CheckIntact(capture);
 
     Require(capture.End(), "ending capture");
@@ -300,7 +309,7 @@ std::string LifeCycle::Streams()
 
 std::string LifeCycle::Commit()
 {
-    Require(m_machine.HasAggregator() ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, "looking for the aggregator");
+    RequirePresent(m_machine.HasAggregator(), "the aggregator");
     callers::Aggregator& aggregator = m_machine.Aggregator();
 
     std::vector<KELT_AGG_FUNCTION_INFO> members;
@@ -311,7 +320,7 @@ std::string LifeCycle::Commit()
                            .FunctionNumber = kVolume.Function});
     }
     ScopedAudio playback(m_streamsEnded, Audio(m_machine, DmaDirection_Transmit, {.flags = kStreamSplitDma},
-                         {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}));
+                                               {{&m_left, kSinkPort, 1}, {&m_right, kSinkPort, 1}}));
     Require(playback.Allocate(), "the allocation");
     Require(playback.PreparePorts(), "preparing the ports");
     Require(playback.Stream().Enable(), "the enable");
@@ -340,8 +349,12 @@ std::string LifeCycle::Commit()
 std::string LifeCycle::Diagnostics()
 {
     callers::DiagnosticTool tool;
-    KELT_CONTROLLERS_INFO controllers{};
+    uint32_t version = 0;
     Require(tool.Open(m_machine.controller), "opening the device");
+    Require(tool.InterfaceVersion(version), "asking the version");
+    Check(version == kPrivateIoctlVersion, "another version is reported");
+
+    KELT_CONTROLLERS_INFO controllers{};
     Require(tool.Controllers(controllers), "the summary");
     Check(controllers.ControllersCount == m_machine.board.LinkCount(), "another number of links is reported");
 

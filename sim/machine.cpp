@@ -26,8 +26,7 @@ uint64_t AddressOf(const Codec& codec)
 
 std::optional<uint64_t> AddressOf(host::Child& child)
 {
-    PNP_EXTENDED_ADDRESS_INTERFACE interface {
-    };
+    PNP_EXTENDED_ADDRESS_INTERFACE interface = {};
     if (!NT_SUCCESS(child.QueryInterface(GUID_PNP_EXTENDED_ADDRESS_INTERFACE, &interface.Header, sizeof(interface),
                                          PNP_EXTENDED_ADDRESS_INTERFACE_VERSION))) {
         return std::nullopt;

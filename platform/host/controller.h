@@ -42,9 +42,7 @@ struct PowerStatus {
     WDF_POWER_DEVICE_STATE state = WdfPowerDeviceD3Final;
     bool changing = false;
 
-    // Transitions that have ended well.
-    uint32_t powerUps = 0;
-    uint32_t powerDowns = 0;
+    uint32_t powerDowns = 0; // that have ended well
 
     bool IsInD0() const { return state == WdfPowerDeviceD0 && !changing; }
     bool IsDown() const { return state != WdfPowerDeviceD0 && !changing; }

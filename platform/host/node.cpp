@@ -42,7 +42,7 @@ NTSTATUS Node::EndTransition(WDF_POWER_DEVICE_STATE state, NTSTATUS status)
         return status;
     }
     power.state = state;
-    ++(state == WdfPowerDeviceD0 ? power.powerUps : power.powerDowns);
+    power.powerDowns += state != WdfPowerDeviceD0 ? 1 : 0;
     return STATUS_SUCCESS;
 }
 

@@ -202,6 +202,8 @@ void ObjectTable::Free(Object& object)
         m_statistics.contextBytes -= context.type->ContextSize;
     }
     --m_statistics.objects;
+
+    // Out of the table first, since its destructor may block and let others look there.
     const auto entry = m_objects.extract(object.handle);
 }
 

@@ -46,7 +46,6 @@ public:
     Duration NextChange() const { return IsPreparing() ? m_preparedAt : kNever; }
 
     void Feed(SampleSource source);
-    uint64_t SamplesSent() const { return m_samplesSent; }
     const std::vector<Sample>& Heard(unsigned channel) const { return m_heard.at(channel); }
     void ForgetHeard() { m_heard = {}; }
 

@@ -19,12 +19,24 @@ Events::Events(Manager& manager, const EventMap& map) : m_manager(manager), m_re
 {
 }
 
+const DeviceStatuses& Events::AnswerPing()
+{
+    m_awaitsPing.reset();
+    return m_statuses;
+}
+
 void Events::Report(const DeviceStatuses& statuses)
 {
-    if (statuses != m_statuses) {
-        m_statuses = statuses;
-        Raise(Event::None);
+    if (statuses == m_statuses) {
+        return;
     }
+    for (size_t device = 0; device < statuses.size(); ++device) {
+        if (statuses[device] != m_statuses[device]) {
+            m_awaitsPing[device] = statuses[device] == DeviceStatus::Alert;
+        }
+    }
+    m_statuses = statuses;
+    Raise(Event::None);
 }
 
 void Events::Raise(Event event, uint32_t errors)
@@ -95,9 +107,8 @@ void Events::WriteMask(Field mask, uint32_t value)
     const bool listened = ListensToPeripherals();
     m_registers.Set(mask, value);
 
-    // A peripheral in alert keeps asking for attention, so it is heard once somebody listens.
-    const bool alert = std::find(m_statuses.begin(), m_statuses.end(), DeviceStatus::Alert) != m_statuses.end();
-    if (!listened && ListensToPeripherals() && alert && m_manager.IsClockRunning()) {
+    // A peripheral keeps asking for a PING until one has shown its alert, so it is heard once somebody listens.
+    if (!listened && ListensToPeripherals() && m_awaitsPing.any() && m_manager.IsClockRunning()) {
         Raise(Event::PeripheralRequest);
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 
@@ -12,8 +13,9 @@ namespace board {
 
 class Manager;
 
-// By device number, 0 to 11.
-using DeviceStatuses = std::array<DeviceStatus, 12>;
+inline constexpr size_t kDeviceNumbers = 12;
+
+using DeviceStatuses = std::array<DeviceStatus, kDeviceNumbers>;
 
 // The bits from 16 up of the second state-change register.
 enum class Event : uint32_t {
@@ -33,8 +35,8 @@ class Events {
 public:
     Events(Manager& manager, const EventMap& map);
 
-    // As they last were on the bus. The registers may be behind.
-    const DeviceStatuses& Statuses() const { return m_statuses; }
+    // The statuses as they last were on the bus; the registers may be behind. Their alerts count as told.
+    const DeviceStatuses& AnswerPing();
 
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
@@ -61,6 +63,7 @@ private:
     const EventMap& m_map;
 
     DeviceStatuses m_statuses{};
+    std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
     std::deque<Change> m_changes;
     bool m_awaitsService = false;
 };

@@ -79,7 +79,6 @@ public:
     // The peripheral lives as long as the board, and starts plugged in. Unnumbered peripherals win
     // device 0 in the order in which they were plugged in.
     virtual Peripheral& Add(const PeripheralConfig& config) = 0;
-    virtual std::vector<Peripheral*> Peripherals() = 0;
 
     virtual bool IsEnabled() const = 0;
     virtual bool IsClockRunning() const = 0; // enabled, and not stopped

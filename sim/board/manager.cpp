@@ -44,15 +44,6 @@ Peripheral& Manager::Add(const PeripheralConfig& config)
     return peripheral;
 }
 
-std::vector<Peripheral*> Manager::Peripherals()
-{
-    std::vector<Peripheral*> peripherals;
-    for (PeripheralModel& peripheral : m_peripherals) {
-        peripherals.push_back(&peripheral);
-    }
-    return peripherals;
-}
-
 uint64_t Manager::Frames() const
 {
     CatchUp();

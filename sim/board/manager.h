@@ -44,7 +44,6 @@ public:
 
     unsigned Index() const override { return m_index; }
     Peripheral& Add(const PeripheralConfig& config) override;
-    std::vector<Peripheral*> Peripherals() override;
     bool IsEnabled() const override { return m_enabled; }
     bool IsClockRunning() const override { return m_enabled && m_registers.Get(m_map.clockStopped) == 0; }
     bool IsWakeArmed() const override;

@@ -68,14 +68,6 @@ void ParentBus::FailLoans(LoanFault fault, Occasions when)
     m_loanFaults = when;
 }
 
-void ParentBus::ClearFaults()
-{
-    m_loanFaults = Next(0);
-    m_pciReadFaults = Next(0);
-    m_pciQueryStatus = STATUS_SUCCESS;
-    m_resourceQueryStatus = STATUS_SUCCESS;
-}
-
 // Interfaces
 
 NTSTATUS ParentBus::QueryInterface(const GUID& type, INTERFACE* interface, uint16_t size, uint16_t version,
@@ -95,9 +87,6 @@ NTSTATUS ParentBus::QueryInterface(const GUID& type, INTERFACE* interface, uint1
 
 NTSTATUS ParentBus::QueryPci(BUS_INTERFACE_STANDARD& interface)
 {
-    if (m_pciQueryStatus != STATUS_SUCCESS) {
-        return m_pciQueryStatus;
-    }
     ++m_pciReferences;
     interface = {.Header = {.Size = sizeof(interface), .Version = kPciInterfaceVersion, .Context = this}};
     interface.Header.InterfaceReference = [](void* context) { ++Self(context).m_pciReferences; };

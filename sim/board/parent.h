@@ -51,10 +51,8 @@ public:
     // For tests
 
     void FailLoans(LoanFault fault, Occasions when = kAlways);
-    void FailPciQuery(NTSTATUS status) { m_pciQueryStatus = status; }
     void FailResourceQuery(NTSTATUS status) { m_resourceQueryStatus = status; }
     void FailPciReads(Occasions when = kAlways) { m_pciReadFaults = when; }
-    void ClearFaults();
 
     uint64_t LoansRequested() const { return m_loansRequested; }
     uint64_t LoansStruck() const { return m_loansStruck; }
@@ -105,7 +103,6 @@ private:
 
     std::vector<uint8_t> m_pciConfiguration;
     unsigned m_pciReferences = 0;
-    NTSTATUS m_pciQueryStatus = STATUS_SUCCESS;
     NTSTATUS m_resourceQueryStatus = STATUS_SUCCESS;
     Occasions m_pciReadFaults = Next(0);
 

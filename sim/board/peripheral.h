@@ -73,7 +73,6 @@ public:
 
     // A source port sends zeros until it is fed. Feeding starts again from sample 0.
     virtual void Feed(unsigned port, SampleSource source) = 0;
-    virtual uint64_t SamplesSent(unsigned port) const = 0;
 
     // What one channel of a sink port has heard, oldest first. A window in which no source drove any
     // of the port's slots adds nothing, so there is no silence before or after a stream. A channel

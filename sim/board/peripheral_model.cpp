@@ -444,12 +444,6 @@ void PeripheralModel::Feed(unsigned port, SampleSource source)
     PortAt(port).Feed(std::move(source));
 }
 
-uint64_t PeripheralModel::SamplesSent(unsigned port) const
-{
-    m_manager.CatchUp();
-    return PortAt(port).SamplesSent();
-}
-
 std::vector<Sample> PeripheralModel::Heard(unsigned port, unsigned channel) const
 {
     m_manager.CatchUp();

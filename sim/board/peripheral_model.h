@@ -57,7 +57,6 @@ public:
     void SetChannelPrepareTime(Duration time) override { m_config.channelPrepareTime = time; }
     bool IsPortRunning(unsigned port) const override { return PortAt(port).RunningLayout().has_value(); }
     void Feed(unsigned port, SampleSource source) override;
-    uint64_t SamplesSent(unsigned port) const override;
     std::vector<Sample> Heard(unsigned port, unsigned channel) const override;
     void ForgetHeard() override;
 

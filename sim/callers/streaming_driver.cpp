@@ -181,7 +181,8 @@ void Stream::FillRing()
 {
     const uint32_t sampleBytes = m_format.SampleBytes();
     for (size_t i = 0; i < m_ring.size() / sampleBytes; ++i) {
-        const uint64_t sample = Ramp(i % m_format.channels, i / m_format.channels, m_format.bits) << Padding(m_format);
+        const unsigned ramp = RampOf(m_endpoint, i % m_format.channels);
+        const uint64_t sample = Ramp(ramp, i / m_format.channels, m_format.bits) << Padding(m_format);
         std::memcpy(&m_ring[i * sampleBytes], &sample, sampleBytes);
     }
 }

@@ -108,6 +108,29 @@ TEST_P(Control, EachChangeGetsItsOwnInterrupt)
     EXPECT_EQ(peripheral.Peek(0xC01), 0) << "the masks went with the number";
 }
 
+TEST_P(Control, AnAlertUnderTheMasksAsksForAPingUnlessOneHasShownIt)
+{
+    Peripheral& peripheral = TheLink().Add({});
+    Boot();
+    Write(1, 0x41, 0x04);
+    peripheral.RaiseInterrupt();
+    EnableInterrupts();
+    EXPECT_EQ(Get(InCommandBlock(0x60)), 0x80000U);
+
+    Put(InCommandBlock(0x68), 0);
+    Put(InCommandBlock(0x60), 0);
+    Ping();
+    EnableInterrupts();
+    EXPECT_EQ(Get(InCommandBlock(0x60)), 0U);
+}
+
+TEST_P(Control, ACommandOnTopOfAnotherFailsTheRun)
+{
+    Boot();
+    Launch(Word(0, 0, 0, 0));
+    EXPECT_DEATH(Launch(Word(0, 0, 0, 0)), "busy with another");
+}
+
 TEST_P(Control, ClockStopUnnumbersOnlyThoseThatAskedAndAnArmedPeripheralWakes)
 {
     Peripheral& keeper = TheLink().Add({});

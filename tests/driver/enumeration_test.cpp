@@ -254,7 +254,9 @@ TEST_P(Identifiers, HaveThePlainFormByDefault)
     EXPECT_EQ(child.instanceId, "310123456701");
     EXPECT_EQ(child.text, "SDCA Peripheral Device");
     EXPECT_EQ(child.location, "Qor Soundwire Controller");
+    EXPECT_EQ(child.textLocale, 0x409U);
     EXPECT_EQ(child.defaultLocale, 0x409U);
+    EXPECT_TRUE(child.powerCapabilities);
     EXPECT_EQ(child.deviceType, 0x2AU);
     EXPECT_EQ(child.pnpCapabilities->Address, 0x23456701U);
 

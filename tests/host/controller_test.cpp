@@ -125,6 +125,35 @@ TEST(Controller, StartsAChildAfterTheCallbackThatAddedItAndKeepsOneThatIsRefused
     EXPECT_TRUE(toy.controller.Children().empty());
 }
 
+TEST(Controller, TellsTheClassDriverBeforeTheBusDriver)
+{
+    using enum ChildEvent;
+    using testing::Pair;
+
+    std::vector<std::pair<ChildEvent, std::string>> told;
+    Toy toy;
+    toy.StartWithChild();
+    toy.controller.SetChildListener([&](Child&, ChildEvent event) { told.emplace_back(event, toy.Diary()); });
+    toy.controller.SleepSystem();
+    toy.controller.ResumeSystem();
+    toy.controller.Remove();
+    EXPECT_THAT(told, testing::ElementsAre(Pair(Pausing, "child-up(D3)"),
+                                           Pair(Resumed, "child-down(D3) down(D3) up(D3) child-up(D3)"),
+                                           Pair(Removing, "child-down(D3) child-up(D3)")));
+}
+
+TEST(Controller, GivesAContextOnlyUnderItsOwnType)
+{
+    static constexpr WDF_OBJECT_CONTEXT_TYPE_INFO kOwn{"Own", 8};
+    static constexpr WDF_OBJECT_CONTEXT_TYPE_INFO kOther{"Other", 8};
+    Toy toy;
+    const WDF_OBJECT_ATTRIBUTES attributes{.ContextTypeInfo = &kOwn};
+    void* context = nullptr;
+    ASSERT_EQ(WdfObjectAllocateContext(toy.device, &attributes, &context), STATUS_SUCCESS);
+    EXPECT_EQ(WdfObjectGetTypedContextWorker(toy.device, &kOwn), context);
+    EXPECT_EQ(WdfObjectGetTypedContextWorker(toy.device, &kOther), nullptr);
+}
+
 TEST(Controller, GivesBuffersByMethodAndSender)
 {
     Toy toy;

@@ -108,6 +108,7 @@ const Offence kOffences[] = {
      [](Scene& s) { WdfWorkItemFlush(reinterpret_cast<WDFWORKITEM>(s.device)); }},
     {"StopIdleKept", "never balanced", [](Scene& s) { s.Complete(); WdfDeviceStopIdle(s.device, false); }},
     {"ResumeIdleAlone", "no WdfDeviceStopIdle", [](Scene& s) { WdfDeviceResumeIdle(s.device); }},
+    {"SecondController", "a second controller", [](Scene&) { NothingBelow below; Controller(below, below).Add(); }},
     {"Deadlock", "deadlock.*a work item of the driver waits for an event",
      [](Scene& s) {
          WDFWORKITEM item = s.NewWorkItem([](WDFWORKITEM) { WaitForEver(); });

@@ -165,7 +165,6 @@ inline uint32_t MmGetMdlByteOffset(const MDL* mdl)
 inline constexpr uint32_t FILE_DEVICE_BUS_EXTENDER = 0x2A;
 inline constexpr uint32_t FILE_ANY_ACCESS = 0;
 inline constexpr uint32_t METHOD_BUFFERED = 0;
-inline constexpr uint32_t METHOD_IN_DIRECT = 1;
 inline constexpr uint32_t METHOD_OUT_DIRECT = 2;
 inline constexpr uint32_t METHOD_NEITHER = 3;
 
@@ -179,7 +178,6 @@ constexpr uint32_t CTL_CODE(uint32_t deviceType, uint32_t function, uint32_t met
 inline constexpr uint32_t PLUGPLAY_REGKEY_DRIVER = 2;
 inline constexpr uint32_t STANDARD_RIGHTS_ALL = 0x1F0000;
 inline constexpr uint32_t REG_SZ = 1;
-inline constexpr uint32_t REG_BINARY = 3;
 inline constexpr uint32_t REG_DWORD = 4;
 
 // Power
