@@ -6,6 +6,9 @@
 #include "kelt_registers.h"
 #include "kelt_soundwire.h"
 
+// For an accessor: the access is left out of the trace.
+inline constexpr bool kUntraced = false;
+
 inline constexpr GlobalRegister mmORU_SW_48MHz_CLK_SEL{0x1241030, "mmORU_SW_48MHz_CLK_SEL"};
 inline constexpr GlobalRegister mmSW_DEVICE_STATE{0x1241430, "mmSW_DEVICE_STATE"};
 inline constexpr GlobalRegister mmORU_PIN_CONFIG{0x1241440, "mmORU_PIN_CONFIG"};

@@ -118,13 +118,17 @@ NTSTATUS CKeltHwCommon::WriteDeviceState(DEVICE_POWER_STATE state)
     return STATUS_SUCCESS;
 }
 
-void CKeltHwCommon::WriteClockDivider(const LinkRegister& control, std::optional<BusClock> clock)
+uint32_t CKeltHwCommon::WithClockDivider(uint32_t control, std::optional<BusClock> clock) const
 {
-    const uint32_t value = RegReadSdw(control);
     if (!clock) {
         KELT_ERROR("[SW%d]Invalid Clock value %d", m_LinkId, m_MaxClockFreq);
     }
-    RegWriteSdw(control, kClockDivider.Replace(value, clock ? clock->Divider : kFallbackDivider));
+    return kClockDivider.Replace(control, clock ? clock->Divider : kFallbackDivider);
+}
+
+void CKeltHwCommon::WriteClockDivider(const LinkRegister& control, std::optional<BusClock> clock)
+{
+    RegWriteSdw(control, WithClockDivider(RegReadSdw(control), clock));
 }
 
 // The broadcast to the peripherals has already stopped the clock; this only confirms it.

@@ -113,6 +113,7 @@ protected:
     NTSTATUS ConfirmControllerEnabled();
     NTSTATUS FinishBusReset();
     NTSTATUS WriteDeviceState(DEVICE_POWER_STATE state);
+    uint32_t WithClockDivider(uint32_t control, std::optional<BusClock> clock) const;
     void WriteClockDivider(const LinkRegister& control, std::optional<BusClock> clock);
     NTSTATUS AddDmaDescriptor(uint32_t id, KELT_DMA_DIRECTION direction, bool splitCapable);
 

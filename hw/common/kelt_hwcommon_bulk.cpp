@@ -125,7 +125,7 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     const BulkRegisters& registers = m_Registers.Bulk;
     const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
     const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
-        const bool busy = (RegReadSdw(registers.Busy, false) & kBulkBusy) != 0;
+        const bool busy = (RegReadSdw(registers.Busy, kUntraced) & kBulkBusy) != 0;
         RegReadSdw(registers.CurrentTransferSize);
         return !busy;
     });

@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint32_t kCommandReadsPerSspFrame = 500;
-constexpr bool kUntraced = false;
 
 } // namespace
 

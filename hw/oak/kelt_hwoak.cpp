@@ -174,8 +174,21 @@ NTSTATUS CKeltHwOak::Kelt_HwInitBusClockFreq(uint8_t bank)
     m_NextClockFreq = m_CurrentClockFreq;
 
     const std::optional<BusClock> clock = BusClock::Of(m_CurrentClockFreq);
-    const bool is3072Family = clock && clock->Is3072Family;
-    uint32_t select = Field{m_LinkId, m_LinkId}.Replace(RegRead(mmORU_SW_48MHz_CLK_SEL), is3072Family);
+    SelectClockFamily(clock && clock->Is3072Family);
+
+    const bool hasBank = bank < kBanks;
+    const uint32_t control = hasBank ? WithClockDivider(RegReadSdw(kClockFrequencyControl[bank]), clock) : 0;
+    KELT_INFO("[SW%d]Controller BusClock is set to %d", m_LinkId, m_CurrentClockFreq);
+    if (hasBank) {
+        RegWriteSdw(kClockFrequencyControl[bank], control);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The master also chooses for the block that synchronises the links.
+void CKeltHwOak::SelectClockFamily(bool is3072Family)
+{
+    uint32_t select = LinkClockSelect(m_LinkId).Replace(RegRead(mmORU_SW_48MHz_CLK_SEL), is3072Family);
     if (m_GSyncRole == GSyncRole_Master) {
         select = kGSyncClockSelect.Replace(select, is3072Family);
         if (is3072Family) {
@@ -183,12 +196,6 @@ NTSTATUS CKeltHwOak::Kelt_HwInitBusClockFreq(uint8_t bank)
         }
     }
     RegWrite(mmORU_SW_48MHz_CLK_SEL, select);
-
-    if (bank < kBanks) {
-        WriteClockDivider(kClockFrequencyControl[bank], clock);
-    }
-    KELT_INFO("[SW%d]Controller BusClock is set to %d", m_LinkId, m_CurrentClockFreq);
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS CKeltHwOak::Kelt_HwSetBusClockFreq(uint8_t bank)
@@ -221,7 +228,12 @@ NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     if (pingStatus == nullptr) {
         return status = STATUS_INVALID_PARAMETER;
     }
-    const uint32_t high = RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_HIGH);
-    *pingStatus = KELT_BUS_WORD{RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_LOW), high}.Value();
+    *pingStatus = ReadPingStatus();
     return status;
+}
+
+uint64_t CKeltHwOak::ReadPingStatus() const
+{
+    const uint32_t high = RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_HIGH);
+    return KELT_BUS_WORD{RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_LOW), high}.Value();
 }

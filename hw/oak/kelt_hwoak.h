@@ -109,6 +109,10 @@ private:
         Pending,   // held until the links act together
     };
 
+    // kelt_hwoak
+    void SelectClockFamily(bool is3072Family);
+    uint64_t ReadPingStatus() const;
+
     // kelt_hwoak_pins
     NTSTATUS SwitchPads(uint32_t padControls, bool inUse);
     NTSTATUS WritePadControl(const oak::PadControl& control, const oak::LinkPads& pads, const oak::PadToBitMap& bits,
@@ -129,7 +133,6 @@ private:
     uint32_t TakeReason(const LinkRegister& reason);
     StateChanges TakeStateChanges();
     void ServiceStateChanges(StateChanges changes);
-    void CheckPeripheralsByPingStatus();
 
     // kelt_hwoak_dma
     NTSTATUS AddDmaDescriptors(KELT_DMA_DIRECTION direction, uint32_t count);

@@ -8,6 +8,7 @@ using namespace oak;
 namespace {
 
 constexpr uint32_t kMismatchRetries = 50;
+constexpr uint32_t kOtherEvents = kEventPeripheralRequest | kEventBulkDone | kEventCommandResponse | kEventWake;
 
 } // namespace
 
@@ -73,9 +74,9 @@ NTSTATUS CKeltHwOak::Kelt_HwGSyncDisable()
 // completion behind. That must not pass for the next one's.
 void CKeltHwOak::DiscardGSyncEvents()
 {
-    // Zeros clear events, and leave the devices' change bits alone.
-    if (const uint32_t value = RegReadSdw(kStateChange.Status8To11); (value & kGSyncEvents) != 0) {
-        RegWriteSdw(kStateChange.Status8To11, ~(kGSyncEvents | kDeviceNibbles8To11) & value);
+    // A 0 clears an event, so each of the others gets a 1: it may have come since the read.
+    if ((RegReadSdw(kStateChange.Status8To11) & kGSyncEvents) != 0) {
+        RegWriteSdw(kStateChange.Status8To11, kOtherEvents);
     }
     KeClearEvent(&m_pKeltDevCtx->GSyncOpCompletionEvent[m_LinkId]);
 }
@@ -137,8 +138,8 @@ NTSTATUS CKeltHwOak::Kelt_HwGetAndClearCurrentImmResponse(uint64_t* response)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    const uint32_t high = RegReadSdw(kCommand.CommandHigh, false);
-    const KELT_BUS_WORD command{RegReadSdw(kCommand.CommandLow, false), high};
+    const uint32_t high = RegReadSdw(kCommand.CommandHigh, kUntraced);
+    const KELT_BUS_WORD command{RegReadSdw(kCommand.CommandLow, kUntraced), high};
     KELT_BUS_WORD answer{};
     const bool answered = ReadDeferredResponse(command, answer);
     if (response != nullptr) {

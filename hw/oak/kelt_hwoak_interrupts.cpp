@@ -132,7 +132,7 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
         KELT_WARN(
             "[SW%d]SoundWireStat is set but no status change events reported.Hence read and check with PING command",
             m_LinkId);
-        CheckPeripheralsByPingStatus();
+        Kelt_CheckAndProcessPeripheralConnections(ReadPingStatus());
     }
 
     if ((pending & ~(kSoundWireInterrupt | kDmaInterrupts)) != 0) {
@@ -194,7 +194,7 @@ void CKeltHwOak::ServiceStateChanges(StateChanges changes)
                   changes.Status8To11);
         if (changes.IsUnmasked(kEventPeripheralRequest)) {
             KELT_WARN("[SW%d]Checking with PING response", m_LinkId);
-            CheckPeripheralsByPingStatus();
+            Kelt_CheckAndProcessPeripheralConnections(ReadPingStatus());
             changes.DropDeviceChanges();
         } else {
             KELT_WARN("[SW%d]SoundWire Preq is cleared w/o processing", m_LinkId);
@@ -204,13 +204,6 @@ void CKeltHwOak::ServiceStateChanges(StateChanges changes)
         m_WakeSeen = true;
     }
     ReportDeviceChanges(changes);
-}
-
-void CKeltHwOak::CheckPeripheralsByPingStatus()
-{
-    uint64_t pingStatus = 0;
-    Kelt_HwGetPingStatus(&pingStatus);
-    Kelt_CheckAndProcessPeripheralConnections(pingStatus);
 }
 
 uint32_t CKeltHwOak::ReadErrorReason()

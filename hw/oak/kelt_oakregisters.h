@@ -42,8 +42,13 @@ constexpr uint32_t LinkInterruptBit(uint32_t link)
     return Bit(23 + link);
 }
 
-// In mmORU_SW_48MHz_CLK_SEL, above the links' own bits.
+// In mmORU_SW_48MHz_CLK_SEL: set for the clocks derived from 49.152 MHz.
 inline constexpr Field kGSyncClockSelect{4, 4};
+
+constexpr Field LinkClockSelect(uint32_t link)
+{
+    return {link, link};
+}
 
 inline constexpr GlobalRegister mmORU_SW_GSYNC_EN{0x1244D04, "mmORU_SW_GSYNC_EN"};
 inline constexpr GlobalRegister mmORU_SW_GSYNC_EN_PRE_SELECT{0x1244D08, "mmORU_SW_GSYNC_EN_PRE_SELECT"};

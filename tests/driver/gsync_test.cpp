@@ -6,6 +6,7 @@ namespace {
 constexpr unsigned kLinks = 4;
 constexpr unsigned kEmptyLink = 1;
 constexpr unsigned kMaster = 2;
+constexpr uint32_t kSynchronisedPorts = 0x1244D0C;
 
 class Synchronised : public Oak, public testing::WithParamInterface<bool> {
 protected:
@@ -131,13 +132,42 @@ TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
     EXPECT_TRUE(IsIntact(audio, 4700));
     for (const board::DmaChannel& channel : Link(0).DmaChannels()) {
         if (channel.running) {
+            EXPECT_EQ(machine.board.Peek(kSynchronisedPorts), 0x5U << (4 * channel.id));
             EXPECT_NEAR(audio.Stream().Notifications(), channel.bytesMoved / (channel.ringBytes / 2), 1);
         }
     }
     EXPECT_GE(audio.Stream().Notifications(), 4U);
 
     EXPECT_OK(audio.Close());
+    EXPECT_EQ(machine.board.Peek(kSynchronisedPorts), 0U);
     EXPECT_EQ(WaitsRunOut(), 0U);
+}
+
+TEST_P(Synchronised, OnlyALinkWhoseEventIsAwaitedInterruptsOnCompletion)
+{
+    SynchroniseTwoLinks();
+    machine.EnableLink(3);
+    ASSERT_OK(BootAndHold());
+
+    const auto mask = [&](unsigned link) { return machine.board.Peek(0x1245168 + 0x2000 * link); };
+    EXPECT_EQ(mask(kMaster), 0x17D7777U);
+    EXPECT_EQ(mask(0), GetParam() ? 0xD7777U : 0x17D7777U);
+    EXPECT_EQ(mask(3), 0xD7777U);
+}
+
+TEST_P(Synchronised, ADeferredResponseThatNeverComesFailsTheEnable)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    Audio audio = TwoLinkPlayback();
+    ASSERT_OK(audio.Allocate());
+
+    Link(0).SetStuck(board::Stuck::CommandResponse);
+    EXPECT_STATUS(audio.Stream().Enable(), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(messages.Count("[SW0]Timeout happened for ImmRespCmdSts valid bit"), 1U);
+
+    Link(0).SetStuck(board::Stuck::CommandResponse, false);
+    EXPECT_OK(First().Driver().WriteRegister(0x2000, 1));
 }
 
 TEST_P(Synchronised, AStreamEnabledBeforeAPowerDownPlaysAfterItOnColumnsLaidOutAfresh)
