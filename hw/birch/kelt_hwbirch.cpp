@@ -9,7 +9,7 @@ constexpr TwoLinkTraits kBirch{
     .Revisions = kBirchRevisions,
     .ForeignRevision = "Unsupported Hardware Revision 0x%02X",
     .PinSelections = twolink::kOneLanePinSelections,
-    .NoLinkLevel = kLogError | kLogAlways,
+    .NoLinkLevel = kLogError,
     .NoLink = "No SoundWire Controller is Enabled",
     .Links = {{.DmaChannels = 6, .Lanes = 4}, {.DmaChannels = 2, .Lanes = 1}},
     .ClockSelect = ClockFamilySelect::None,
@@ -17,7 +17,8 @@ constexpr TwoLinkTraits kBirch{
     .HasOutputEnables = false,
     .HasDeviceState = false,
     .HasWakeInterrupt = false,
-    .SpareReadsAfterRelease = 1,
+    .TracesLinkExpressions = false,
+    .CommandReads = {.SpareAfterRelease = 1, .ReportsFirstRead = true},
 };
 
 } // namespace

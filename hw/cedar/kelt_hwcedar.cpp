@@ -17,7 +17,8 @@ constexpr TwoLinkTraits kCedar{
     .HasOutputEnables = true,
     .HasDeviceState = false,
     .HasWakeInterrupt = false,
-    .SpareReadsAfterRelease = 1,
+    .TracesLinkExpressions = false,
+    .CommandReads = {.SpareAfterRelease = 1, .ReportsFirstRead = true},
 };
 
 } // namespace

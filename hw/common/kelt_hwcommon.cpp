@@ -91,14 +91,26 @@ NTSTATUS CKeltHwCommon::FinishBusReset()
 {
     const LinkRegister& control = m_Registers.Control.BusReset;
     uint32_t value = 0;
-    const auto isDone = [&] { return ((value = RegReadSdw(control)) & kBusResetDone) != 0; };
 
-    const bool finished = isDone() || PollUntil(kBusResetPoll, isDone);
+    // A reading is judged only after the pause that follows it, which lets the bus settle.
+    const auto waitForDone = [&](bool done) {
+        const auto judgeOrReread = [&] {
+            if (((value & kBusResetDone) != 0) == done) {
+                return true;
+            }
+            value = RegReadSdw(control);
+            return false;
+        };
+        value = RegReadSdw(control);
+        return PollUntil(kBusResetPoll, judgeOrReread) || judgeOrReread();
+    };
+
+    const bool finished = waitForDone(true);
     if (!finished) {
         KELT_ERROR(m_Habits.BusResetTimedOut, m_LinkId);
     }
     RegWriteSdw(control, value & m_Habits.BusResetKeptBits);
-    const bool released = !isDone() || PollUntil(kBusResetPoll, [&] { return !isDone(); });
+    const bool released = waitForDone(false);
 
     if (!finished || !released) {
         KELT_ERROR("[SW%d]Failed to reset Soundwire Controller Bus", m_LinkId);

@@ -33,6 +33,15 @@ struct ManagerHabits {
     const char* StateChanged; // and the two state-change words
 };
 
+// A wait on the command status makes this many reads beyond its budget.
+inline constexpr uint32_t kSpareCommandReads = 2;
+
+// How a generation counts the reads of those waits.
+struct CommandReadCounts {
+    uint32_t SpareAfterRelease = kSpareCommandReads;
+    bool ReportsFirstRead = false; // a timeout's message otherwise gives only the re-reads
+};
+
 class CKeltHwCommon : public CKeltHw {
 public:
     // kelt_hwcommon
@@ -90,9 +99,6 @@ protected:
         }
     };
 
-    // A wait on the command status makes this many reads beyond its budget.
-    static constexpr uint32_t kSpareCommandReads = 2;
-
     CKeltHwCommon(KELT_DEVICE_CONTEXT* device, uint32_t linkId, uint32_t laneMask, const ManagerRegisters& registers,
                   const ManagerHabits& habits);
 
@@ -139,7 +145,7 @@ protected:
     void WriteBulkFormat(const KELT_BULK_PAYLOAD_PARAMS* transfer);
     void WriteBulkBuffer(const KELT_BULK_PAYLOAD_PARAMS* transfer);
 
-    uint32_t m_SpareReadsAfterRelease = kSpareCommandReads;
+    CommandReadCounts m_CommandReads;
 
 private:
     // kelt_hwcommon_commands

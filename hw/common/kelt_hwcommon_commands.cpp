@@ -24,8 +24,9 @@ NTSTATUS CKeltHwCommon::Kelt_HwSendCommandImm(uint32_t low, uint32_t high, uint6
 NTSTATUS CKeltHwCommon::ExchangeCommand(KELT_BUS_WORD command, uint64_t* response, bool deferred)
 {
     const CommandRegisters& registers = m_Registers.Command;
-    const auto timedOut = [&](const char* format) {
-        KELT_ERROR(format, m_LinkId, command.Value(), CommandPollBudget() + 1);
+    const auto timedOut = [&](const char* format, uint32_t spareReads = kSpareCommandReads) {
+        const uint32_t reads = CommandPollBudget() + spareReads;
+        KELT_ERROR(format, m_LinkId, command.Value(), m_CommandReads.ReportsFirstRead ? reads : reads - 1);
         return STATUS_DEVICE_BUSY;
     };
     if (response != nullptr) {
@@ -54,7 +55,7 @@ NTSTATUS CKeltHwCommon::ExchangeCommand(KELT_BUS_WORD command, uint64_t* respons
     }
     const KELT_BUS_WORD answer = ReadResponse();
     if (!ReleaseResponse()) {
-        timedOut("[SW%d]Timeout happened for ImmCmdSts clear valid bit.Command: %012I64X (%d)");
+        timedOut("[SW%d]Timeout happened for ImmCmdSts clear valid bit.Command: %012I64X (%d)", m_CommandReads.SpareAfterRelease);
     }
     LogResponse(m_Habits.ResponseLogLevel,
                 "[SW%d]Command: %012I64X  Response: %012I64X [%s] [Dev:%02X Reg:%04X Data:%02X] %s", command, answer);
@@ -89,7 +90,7 @@ KELT_BUS_WORD CKeltHwCommon::ReadResponse()
 bool CKeltHwCommon::ReleaseResponse()
 {
     RegWriteSdw(m_Registers.Command.Status, kResponseValid, kUntraced);
-    return WaitForCommandStatus(kResponseValid, false, m_SpareReadsAfterRelease);
+    return WaitForCommandStatus(kResponseValid, false, m_CommandReads.SpareAfterRelease);
 }
 
 void CKeltHwCommon::LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const

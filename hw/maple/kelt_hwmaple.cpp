@@ -17,7 +17,8 @@ constexpr TwoLinkTraits kMaple{
     .HasOutputEnables = true,
     .HasDeviceState = true,
     .HasWakeInterrupt = true,
-    .SpareReadsAfterRelease = 2,
+    .TracesLinkExpressions = true,
+    .CommandReads = {.SpareAfterRelease = 2, .ReportsFirstRead = false},
 };
 
 } // namespace

@@ -28,7 +28,7 @@ CKeltHwTwoLink::CKeltHwTwoLink(KELT_DEVICE_CONTEXT* device, uint32_t linkId, uin
 {
     m_DmaDescriptorCount = traits.Links[linkId].DmaChannels;
     NumMultiLanesSupported = traits.Links[linkId].Lanes;
-    m_SpareReadsAfterRelease = traits.SpareReadsAfterRelease;
+    m_CommandReads = traits.CommandReads;
 }
 
 void CKeltHwTwoLink::SelectControllers(const TwoLinkTraits& traits, void* registerBase, ControllerSelection* selection,

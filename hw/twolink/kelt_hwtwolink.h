@@ -41,7 +41,8 @@ struct TwoLinkTraits {
     bool HasOutputEnables;
     bool HasDeviceState;
     bool HasWakeInterrupt;
-    uint32_t SpareReadsAfterRelease;
+    bool TracesLinkExpressions; // the names of its ring and error registers spell out how the link's copy is found
+    CommandReadCounts CommandReads;
 };
 
 class CKeltHwTwoLink : public CKeltHwCommon {
@@ -108,6 +109,7 @@ private:
     NTSTATUS SendPing(uint64_t* response, bool ssp);
 
     // kelt_hwtwolink_interrupts
+    GlobalRegister ErrorReasonRegister() const;
     uint32_t ReadErrorReason() override;
     void ClearErrorReason() override;
     NTSTATUS ServiceSoundWireInterrupt();

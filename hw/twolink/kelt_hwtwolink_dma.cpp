@@ -61,7 +61,8 @@ NTSTATUS CKeltHwTwoLink::AssignDmaBuffer(uint32_t id, KELT_DMA_DIRECTION directi
     const DmaChannel* const channel = FindDmaChannel(id, direction);
     if (channel != nullptr) {
         const uint32_t burstBytes = direction == DmaDirection_Transmit ? kTransmitBurstBytes : kReceiveBurstBytes;
-        WriteDmaRing(channel->Ring, kRingLinkDisplacement * m_LinkId, buffer, burstBytes, channel->FifoAddress);
+        const DmaRingRegisters& ring = m_Traits.TracesLinkExpressions ? channel->RingAsExpression : channel->Ring;
+        WriteDmaRing(ring, kRingLinkDisplacement * m_LinkId, buffer, burstBytes, channel->FifoAddress);
 
         const uint32_t interrupt = m_Wiring.DmaInterrupts.Put(Bit(channel->InterruptIndex));
         control = buffer != nullptr ? control | interrupt : control & ~interrupt;

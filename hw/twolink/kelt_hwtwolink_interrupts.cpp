@@ -140,23 +140,22 @@ NTSTATUS CKeltHwTwoLink::CheckPeripheralsByPing()
     return status;
 }
 
-namespace {
-
-constexpr GlobalRegister ErrorReasonOf(const LinkWiring& link)
+GlobalRegister CKeltHwTwoLink::ErrorReasonRegister() const
 {
-    return {link.ErrorReason.Address, "mmORUSWI2SERRORREASON[GetControllerId()]"};
+    if (m_Traits.TracesLinkExpressions) {
+        return {m_Wiring.ErrorReason.Address, "mmORUSWI2SERRORREASON[GetControllerId()]"};
+    }
+    return m_Wiring.ErrorReason;
 }
-
-} // namespace
 
 uint32_t CKeltHwTwoLink::ReadErrorReason()
 {
-    return RegRead(ErrorReasonOf(m_Wiring));
+    return RegRead(ErrorReasonRegister());
 }
 
 void CKeltHwTwoLink::ClearErrorReason()
 {
-    RegWrite(ErrorReasonOf(m_Wiring), 0);
+    RegWrite(ErrorReasonRegister(), 0);
 }
 
 NTSTATUS CKeltHwTwoLink::Kelt_HwSetWakeEnable()
@@ -192,10 +191,18 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwCheckWakeInterrupt()
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    // Where a wake interrupts, the interrupt service may have taken it first.
-    if (TakePendingWake() || (m_Traits.HasWakeInterrupt && m_WakeSeen)) {
+    const auto report = [&] {
         KELT_INFO("[SW%d]SoundWire Wake Detected", m_LinkId);
         status = STATUS_WAKE_SYSTEM;
+    };
+    if (m_Traits.HasWakeInterrupt) {
+        // The interrupt service may have taken the wake first.
+        if (TakePendingWake() || m_WakeSeen) {
+            report();
+        }
+    } else if (const uint32_t events = RegReadSdw(kStateChange.Status8To11); (events & kEventWake) != 0) {
+        report();
+        RegWriteSdw(kStateChange.Status8To11, events & ~kEventWake);
     }
     return status;
 }

@@ -157,18 +157,20 @@ struct DmaChannel {
     uint32_t FifoAddress;
     Field BlockOffset; // what the port takes of a payload's offset when it packs by port
     DmaRingRegisters Ring;
+    DmaRingRegisters RingAsExpression; // the same registers, with the displacement in their names
     PortRegisters Port;
 };
 
 // clang-format off
-#define KELT_RING_REGISTER(ring, address, name) {address, "mmORU_" ring "_" name " + (GetControllerId() * 0xE00)"}
-#define KELT_RING(ring, base) {                                     \
-    KELT_RING_REGISTER(ring, (base) + 0x00, "RINGBUFADDR"),         \
-    KELT_RING_REGISTER(ring, (base) + 0x04, "RINGBUFSIZE"),         \
-    KELT_RING_REGISTER(ring, (base) + 0x14, "DMA_SIZE"),            \
-    KELT_RING_REGISTER(ring, (base) + 0x0C, "FIFOADDR"),            \
-    KELT_RING_REGISTER(ring, (base) + 0x10, "FIFOSIZE"),            \
-    KELT_RING_REGISTER(ring, (base) + 0x20, "INTR_WATERMARK_SIZE")}
+#define KELT_NAMED_RING(ring, base, suffix) {                       \
+    {(base) + 0x00, "mmORU_" ring "_RINGBUFADDR" suffix},           \
+    {(base) + 0x04, "mmORU_" ring "_RINGBUFSIZE" suffix},           \
+    {(base) + 0x14, "mmORU_" ring "_DMA_SIZE" suffix},              \
+    {(base) + 0x0C, "mmORU_" ring "_FIFOADDR" suffix},              \
+    {(base) + 0x10, "mmORU_" ring "_FIFOSIZE" suffix},              \
+    {(base) + 0x20, "mmORU_" ring "_INTR_WATERMARK_SIZE" suffix}}
+#define KELT_RING(ring, base)                                       \
+    KELT_NAMED_RING(ring, base, ""), KELT_NAMED_RING(ring, base, " + (GetControllerId() * 0xE00)")
 #define KELT_PORT(port, suffix, base, offset, channelEnable) {      \
     {(base) + 0x00, "mmORU_SW_" port "_EN"},                        \
     {(base) + 0x04, "mmORU_SW_" port "_EN_STATUS"},                 \
@@ -197,6 +199,6 @@ inline constexpr DmaChannel kDmaChannels[] = {
 
 #undef KELT_PORT
 #undef KELT_RING
-#undef KELT_RING_REGISTER
+#undef KELT_NAMED_RING
 
 } // namespace twolink

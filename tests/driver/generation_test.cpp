@@ -166,6 +166,9 @@ TEST(Generations, EachSelectsItsClockFamilyInItsOwnWay)
 
         EXPECT_EQ(bench.machine.board.LinkAt(1).BusClock(), row.running);
         EXPECT_EQ(bench.messages.Contain("[SW1]Invalid Clock value"), row.running != row.configured);
+        if (row.config.generation != Generation::Oak) {
+            EXPECT_EQ(bench.messages.Contain("[SW1]Controller BusClock is set to"), row.config.generation == Generation::Birch);
+        }
         if (row.selectRegister != 0) {
             EXPECT_EQ(bench.Peek(row.selectRegister), row.select);
         }
@@ -301,6 +304,24 @@ void BootForSubDescriptors(sim::Machine& machine)
 class TwoLinkBoard : public EveryBoard {};
 ON_TWO_LINK_BOARDS(TwoLinkBoard);
 
+TEST_P(TwoLinkBoard, TheTraceNamesRingAndErrorRegistersInTheGenerationsOwnWay)
+{
+    const bool maple = GetParam() == Generation::Maple;
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Messages messages(machine);
+
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    Link().RaiseError(0x4);
+    machine.RunFor(1ms);
+
+    EXPECT_TRUE(messages.Contain(maple ? "_TX_FIFOSIZE + (GetControllerId() * 0xE00) = 00000100 W:00000100"
+                                       : "_TX_FIFOSIZE = 00000100 W:00000100"));
+    EXPECT_TRUE(messages.Contain(maple ? "[SW0]mmORUSWI2SERRORREASON[GetControllerId()] = 00000004"
+                                       : "[SW0]mmORU_SW_I2S_ERROR_REASON = 00000004"));
+}
+
 TEST_P(TwoLinkBoard, ASubDescriptorIsRefusedAndLeavesItsChannelsPortAlone)
 {
     BootForSubDescriptors(machine);
@@ -411,13 +432,15 @@ TEST_P(StuckHardware, AClockThatDoesNotResumeIsReported)
 
 TEST_P(StuckHardware, ACommandGivesUpAfterItsBudgetAndTheNextOneWorks)
 {
+    const bool countsFirstRead = GetParam() == Generation::Birch || GetParam() == Generation::Cedar;
     const struct {
         Stuck part;
         NTSTATUS status;
         const char* message;
     } cases[] = {
         {Stuck::CommandBusy, STATUS_DEVICE_BUSY,
-         "Timeout Happened for ImmCmdSts busy bit.Command: 212000B10078 (2001)"},
+         countsFirstRead ? "Timeout Happened for ImmCmdSts busy bit.Command: 212000B10078 (2002)"
+                         : "Timeout Happened for ImmCmdSts busy bit.Command: 212000B10078 (2001)"},
         {Stuck::CommandResponse, STATUS_DEVICE_BUSY, "Timeout happened for ImmCmdSts valid bit"},
         {Stuck::ResponseValid, STATUS_SUCCESS, "Timeout happened for ImmCmdSts clear valid bit"},
     };
