@@ -4,6 +4,7 @@
 #include "debug.h"
 
 inline constexpr uint64_t kMicrosecondsPerMillisecond = 1000;
+inline constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
 
 // Both block, and so need passive level. The wait gives STATUS_SUCCESS or STATUS_TIMEOUT.
 void Kelt_DelayMicroseconds(uint32_t microseconds);

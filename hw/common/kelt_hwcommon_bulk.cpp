@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint64_t kBulkGraceUs = 100'000;
-constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
 
 // In the order of their bits.
 constexpr const char* kBulkErrorMessages[] = {

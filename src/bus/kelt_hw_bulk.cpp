@@ -5,7 +5,7 @@
 namespace {
 
 constexpr uint8_t kBulkChannel = 0x1;
-constexpr Field kBulkFlowMode{3, 2};
+constexpr Field kPort0FlowMode{3, 2};
 
 // The widest frame leaves 15 columns. A port that cannot take words of that length gets a narrower one.
 constexpr uint32_t kWidestRun = kMaxColumns - 1;
@@ -125,7 +125,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralPrepareBulkPort(const KELT_BULK_PAYLOAD_PARAMS&
     WarnIfActive(*child, kBulkPort);
 
     status = Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, kBulkPort),
-                                          LowByte(kBulkFlowMode.Put(payload.FlowMode)));
+                                          LowByte(kPort0FlowMode.Put(payload.FlowMode)));
     status |= Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, kBulkPort), LowByte(payload.WordLength - 1U));
 
     const auto write = [&](uint16_t offset, uint8_t value) {

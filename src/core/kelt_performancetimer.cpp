@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
 constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
 
 LARGE_INTEGER RelativeInterval(uint64_t microseconds)

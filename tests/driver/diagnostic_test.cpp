@@ -41,15 +41,8 @@ void Put(Bytes& record, size_t offset, const T& value)
     std::memcpy(&record.at(offset), &value, sizeof(value));
 }
 
-// Addresses on both sides of a page boundary.
-Entries ListOf(const Bytes& values)
-{
-    Entries entries;
-    for (const uint8_t value : values) {
-        entries.push_back({0x1000'7FFE + static_cast<uint32_t>(entries.size()), value, STATUS_SUCCESS});
-    }
-    return entries;
-}
+// A list from here has addresses on both sides of a page boundary.
+constexpr uint32_t kBeforeAPageEnd = 0x1000'7FFE;
 
 std::vector<bool> Succeeded(const Entries& entries)
 {
@@ -210,7 +203,7 @@ TEST_P(Diagnostic, ListsGiveTheSameBytesWithTheRingsOnAndOff)
         for (const size_t count : {1, 2, 3, 100}) {
             SCOPED_TRACE(testing::Message() << count << " entries, rings " << rings);
             const Bytes values = Noise(count, static_cast<uint32_t>(count + 1000 * rings));
-            ASSERT_OK(tool.WriteRegisters(kFirst, ListOf(values)));
+            ASSERT_OK(tool.WriteRegisters(kFirst, ListOf(kBeforeAPageEnd, values)));
             EXPECT_EQ(codec.Hardware().Peek(0x1000'7FFE, count), values);
 
             Bytes input =
@@ -238,7 +231,7 @@ TEST_P(Diagnostic, AFailedEntryShowsAndDoesNotStopTheList)
     for (const bool rings : {false, true}) {
         SCOPED_TRACE(rings);
         UseRings(rings);
-        Entries entries = ListOf(Noise(3, 1 + rings));
+        Entries entries = ListOf(kBeforeAPageEnd, Noise(3, 1 + rings));
 
         EXPECT_STATUS(tool.WriteRegisters(kFirst, entries),
                       rings ? STATUS_UNSUCCESSFUL : STATUS_SOUNDWIRE_COMMAND_FAILED);

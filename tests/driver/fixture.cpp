@@ -46,6 +46,45 @@ std::vector<uint8_t> Noise(size_t bytes, uint32_t seed)
     return noise;
 }
 
+std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, const std::vector<uint8_t>& values)
+{
+    std::vector<KELT_REGISTER_ENTRY> entries;
+    for (const uint8_t value : values) {
+        entries.push_back({address++, value});
+    }
+    return entries;
+}
+
+std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, size_t count)
+{
+    return ListOf(address, std::vector<uint8_t>(count));
+}
+
+std::vector<uint8_t> ValuesOf(const std::vector<KELT_REGISTER_ENTRY>& entries)
+{
+    std::vector<uint8_t> values(entries.size());
+    std::ranges::transform(entries, values.begin(), &KELT_REGISTER_ENTRY::Value);
+    return values;
+}
+
+std::vector<NTSTATUS> ExitsOf(sim::Machine& machine, std::string_view function, const std::function<void()>& action)
+{
+    constexpr uint16_t kExitEvent = 2;
+
+    std::vector<NTSTATUS> statuses;
+    host::Trace& trace = machine.system.Tracing();
+    trace.SetEventSink([&](const host::EtwEvent& event) {
+        if (event.descriptor.Id == kExitEvent && event.Text(1) == function) {
+            statuses.push_back(static_cast<NTSTATUS>(event.Number(2)));
+        }
+    });
+    trace.EnableConsumer();
+    action();
+    trace.DisableConsumer();
+    trace.SetEventSink({});
+    return statuses;
+}
+
 Messages::Messages(sim::Machine& machine) : m_trace(machine.system.Tracing())
 {
     sim::ConsumeMessages(m_trace, [this](const std::string& text) {

@@ -34,6 +34,14 @@ testing::AssertionResult IsIntact(const Audio& audio, size_t minimumSamples);
 // Bytes without a pattern, the same for the same seed.
 std::vector<uint8_t> Noise(size_t bytes, uint32_t seed = 1);
 
+// Entries for consecutive registers, with these values or with zeros.
+std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, const std::vector<uint8_t>& values);
+std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, size_t count);
+std::vector<uint8_t> ValuesOf(const std::vector<KELT_REGISTER_ENTRY>& entries);
+
+// The statuses with which one of the driver's functions returned during the action, from its exit events.
+std::vector<NTSTATUS> ExitsOf(sim::Machine& machine, std::string_view function, const std::function<void()>& action);
+
 // Collects the driver's messages, as an ETW consumer gets them.
 class Messages {
 public:

@@ -53,19 +53,8 @@ void ExpectAlertIsDelivered(Codec& codec)
 // The power callback succeeds whatever its links do, so only the trace tells how link 0's resume ended.
 std::optional<NTSTATUS> WakeAndTraceLink0(sim::Machine& machine)
 {
-    constexpr uint16_t kExitEvent = 2;
-    std::optional<NTSTATUS> status;
-    host::Trace& trace = machine.system.Tracing();
-    trace.SetEventSink([&](const host::EtwEvent& event) {
-        if (!status && event.descriptor.Id == kExitEvent && event.Text(1) == "Kelt_InitController") {
-            status = static_cast<NTSTATUS>(event.Number(2));
-        }
-    });
-    trace.EnableConsumer();
-    Wake(machine);
-    trace.DisableConsumer();
-    trace.SetEventSink({});
-    return status;
+    const std::vector<NTSTATUS> statuses = ExitsOf(machine, "Kelt_InitController", [&] { Wake(machine); });
+    return statuses.empty() ? std::nullopt : std::optional(statuses.front());
 }
 
 class EveryMode : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, Mode>> {

@@ -29,22 +29,6 @@ constexpr size_t kEnoughForTheRings = 52;
 constexpr KELT_AUDIO_CONTROL_ADDRESS kVolume{.Function = 1, .Entity = 2, .Control = 2, .Channel = 1};
 constexpr board::MultiByteControl kVolumeOnBoard{0x4040'0111, 2};
 
-std::vector<KELT_REGISTER_ENTRY> ListOf(uint32_t address, const std::vector<uint8_t>& values)
-{
-    std::vector<KELT_REGISTER_ENTRY> entries;
-    for (const uint8_t value : values) {
-        entries.push_back({address++, value});
-    }
-    return entries;
-}
-
-std::vector<uint8_t> ValuesOf(const std::vector<KELT_REGISTER_ENTRY>& entries)
-{
-    std::vector<uint8_t> values(entries.size());
-    std::ranges::transform(entries, values.begin(), &KELT_REGISTER_ENTRY::Value);
-    return values;
-}
-
 NTSTATUS FirstFailure(NTSTATUS request, const std::vector<KELT_REGISTER_ENTRY>& entries)
 {
     const auto failed = std::ranges::find_if(entries, [](const auto& entry) { return entry.Status != STATUS_SUCCESS; });

@@ -21,29 +21,6 @@ using Entries = std::vector<KELT_REGISTER_ENTRY>;
 constexpr uint32_t kUnpaged = 0x2000;
 constexpr uint32_t kPaged = 0x40010000;
 
-Entries ListOf(uint32_t address, const std::vector<uint8_t>& values)
-{
-    Entries entries;
-    for (const uint8_t value : values) {
-        entries.push_back({address++, value});
-    }
-    return entries;
-}
-
-Entries ListOf(uint32_t address, size_t count)
-{
-    return ListOf(address, std::vector<uint8_t>(count));
-}
-
-std::vector<uint8_t> ValuesOf(const Entries& entries)
-{
-    std::vector<uint8_t> values;
-    for (const KELT_REGISTER_ENTRY& entry : entries) {
-        values.push_back(entry.Value);
-    }
-    return values;
-}
-
 std::map<size_t, NTSTATUS> FailuresIn(const Entries& entries)
 {
     std::map<size_t, NTSTATUS> failures;

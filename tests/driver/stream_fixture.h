@@ -39,20 +39,10 @@ inline size_t RunningChannels(board::Link& link)
 inline void ExpectRefusedByTheLink(sim::Machine& machine, const callers::Format& format, const PortEntries& ports,
                                    NTSTATUS reason)
 {
-    constexpr uint16_t kExitEvent = 2;
-
-    std::vector<NTSTATUS> reasons;
-    host::Trace& trace = machine.system.Tracing();
-    trace.SetEventSink([&](const host::EtwEvent& event) {
-        if (event.descriptor.Id == kExitEvent && event.Text(1) == "Kelt_ConfigureControllerDmaDescriptor") {
-            reasons.push_back(static_cast<NTSTATUS>(event.Number(2)));
-        }
+    const std::vector<NTSTATUS> reasons = ExitsOf(machine, "Kelt_ConfigureControllerDmaDescriptor", [&] {
+        EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, format).Allocate(ports),
+                      STATUS_UNSUCCESSFUL);
     });
-    trace.EnableConsumer();
-    EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, format).Allocate(ports), STATUS_UNSUCCESSFUL);
-    trace.DisableConsumer();
-    trace.SetEventSink({});
-
     ASSERT_EQ(reasons.size(), 1U);
     EXPECT_STATUS(reasons.front(), reason);
 }
