@@ -65,6 +65,16 @@ Rig::Rig(Script& script) : Machine(BoardOf(script.board.Take(kBoardBytes)), {.se
     }
 }
 
+sim::Codec* Rig::CodecAt(unsigned link, unsigned device)
+{
+    for (sim::Codec& codec : Codecs()) {
+        if (codec.HasDriver() && codec.Link() == link && codec.Number() == device) {
+            return &codec;
+        }
+    }
+    return nullptr;
+}
+
 void Rig::ConfigureController(Choices& choices)
 {
     const uint32_t allLinks = (1U << board.LinkCount()) - 1;

@@ -15,6 +15,9 @@ class Rig : public sim::Machine {
 public:
     explicit Rig(Script& script);
 
+    // Null unless a class driver has been told that this is its place.
+    sim::Codec* CodecAt(unsigned link, unsigned device);
+
 private:
     void ConfigureController(Choices& choices);
     void ConfigureLink(unsigned link, Choices choices);

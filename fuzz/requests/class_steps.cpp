@@ -293,7 +293,8 @@ void Player::Group(Choices& choices)
 // A group's whole life, around a control and the start or stop of a stream's ports.
 void Player::Commit(Choices& choices)
 {
-    const Stream& stream = AnyStream(choices);
+    Stream& stream = AnyStream(choices);
+    stream.listener.reset();
     const uint32_t code = choices.Among({IOCTL_SOUNDWIRE_STOP_DATAPORT_2, IOCTL_SOUNDWIRE_START_DATAPORT_2});
     const uint32_t group = CreateGroup(choices);
     ToAggregator(IOCTL_AUDIO_AGGREGATOR_BEGIN_COMMIT_GROUP, BytesOf(group));

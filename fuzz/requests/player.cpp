@@ -90,6 +90,11 @@ void Player::Play(Choices line)
     m_sender.Spoil(victim, m_orderly ? Choices() : spoiling);
     Narrate(step.name);
     (this->*step.play)(line);
+    for (const Stream& stream : m_streams) {
+        if (stream.listener) {
+            stream.listener->Judge();
+        }
+    }
 }
 
 void Player::Wait(Choices& choices)
@@ -130,6 +135,7 @@ void Player::Alert(Choices& choices)
 
 void Player::Replug(Choices& choices)
 {
+    StopListening();
     board::Peripheral& hardware = AnyCodec(choices).Hardware();
     if (hardware.IsPlugged()) {
         hardware.Unplug();
@@ -147,6 +153,7 @@ void Player::Replug(Choices& choices)
 
 void Player::SleepSystem(Choices& choices)
 {
+    StopListening();
     if (NT_SUCCESS(m_rig.controller.SleepSystem(choices.Among({PowerActionSleep, PowerActionHibernate})))) {
         Wait(choices);
         m_rig.controller.ResumeSystem();
@@ -155,6 +162,7 @@ void Player::SleepSystem(Choices& choices)
 
 void Player::Restart(Choices&)
 {
+    StopListening();
     if (NT_SUCCESS(m_rig.Stop())) {
         m_rig.controller.Start();
     }
@@ -202,6 +210,13 @@ Player::Stream& Player::AnyStream(Choices& choices)
 uint32_t Player::AnyCommitId(Choices& choices) const
 {
     return choices.OneIn(4) ? choices.Number() : m_group;
+}
+
+void Player::StopListening()
+{
+    for (Stream& stream : m_streams) {
+        stream.listener.reset();
+    }
 }
 
 void Player::SetHeld(sim::Codec& codec, bool held)

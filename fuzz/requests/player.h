@@ -5,14 +5,15 @@
 #include <set>
 
 #include "kelt_ioctls.h"
+#include "listener.h"
 #include "sender.h"
 
 namespace fuzz {
 
 class Player {
 public:
-    // An orderly player keeps to what well-behaved callers do, so a clash on the wire is the driver's
-    // fault. Any other can cause one itself, by a register write or by a port that it leaves running.
+    // An orderly player keeps to what well-behaved callers do, so a clash on the wire or a break in a stream is the
+    // driver's fault. Any other can cause one itself, by a register write or by a port that it leaves running.
     Player(Rig& rig, bool orderly);
     ~Player();
 
@@ -27,7 +28,8 @@ private:
         std::vector<KELT_AGG_CONNECTION> connections;
         bool legacy = false;
         bool open = false;
-        KELT_DMA_CONTEXT context{}; // has the handle, whichever request gave it
+        KELT_DMA_CONTEXT context{};       // has the handle, whichever request gave it
+        std::optional<Listener> listener; // while nothing has been done that may break its audio
     };
 
     struct Step {
@@ -76,7 +78,7 @@ private:
     void PlanConnection(Stream& stream, Choices& choices);
     bool IsTaken(const Stream& planned) const;
     bool Allocate(Stream& stream);
-    void AllocateBuffer(const Stream& stream, uint32_t bytes);
+    KELT_DMA_BUFFER_INFO AllocateBuffer(const Stream& stream, uint32_t bytes);
     void RegisterEvent(const Stream& stream, uintptr_t event);
     void SendHandle(const Stream& stream, uint32_t code);
     void SendToPort(const Stream& stream, const KELT_DMA_DATAPORT_ENTRY& port, uint32_t code, uint32_t commitId = 0);
@@ -90,6 +92,7 @@ private:
     Stream& AnyStream(Choices& choices);
     uint32_t AnyCommitId(Choices& choices) const;
     static uint8_t NumberOf(const sim::Codec& codec) { return codec.HasDriver() ? codec.Number() : 1; }
+    void StopListening();
     void SetHeld(sim::Codec& codec, bool held);
 
     // Where there is no such child, these go to the controller.

@@ -191,11 +191,13 @@ bool Player::Allocate(Stream& stream)
     return stream.open;
 }
 
-void Player::AllocateBuffer(const Stream& stream, uint32_t bytes)
+// Gives what a request that was not spoilt has been told of the ring.
+KELT_DMA_BUFFER_INFO Player::AllocateBuffer(const Stream& stream, uint32_t bytes)
 {
     const KELT_DMA_BUFFER request{sizeof(request), 0, stream.context.DmaContainer, 0, bytes};
-    ToController(IOCTL_QOR_SDW_ALLOC_CONTROLLER_DMA_BUFFER, BytesOf(request),
-                 Sized(Bytes(sizeof(KELT_DMA_BUFFER_INFO))));
+    const auto answer = ToController(IOCTL_QOR_SDW_ALLOC_CONTROLLER_DMA_BUFFER, BytesOf(request),
+                                     Sized(Bytes(sizeof(KELT_DMA_BUFFER_INFO))));
+    return Load<KELT_DMA_BUFFER_INFO>(answer.value_or(Bytes()));
 }
 
 // The sender turns the number into one of its events, and 0 into none.
@@ -235,12 +237,9 @@ void Player::SendToPort(const Stream& stream, const KELT_DMA_DATAPORT_ENTRY& por
     default:
         record = Sized(BytesOf(prepare));
     }
-    for (sim::Codec& codec : m_rig.Codecs()) {
-        if (codec.Link() == port.CID && NumberOf(codec) == port.PID) {
-            SetHeld(codec, true);
-            ToChild(codec, code, record);
-            return;
-        }
+    if (sim::Codec* const codec = m_rig.CodecAt(port.CID, port.PID)) {
+        SetHeld(*codec, true);
+        ToChild(*codec, code, record);
     }
 }
 
@@ -263,7 +262,13 @@ void Player::OpenStream(Choices& choices)
             SendHandle(stream, IOCTL_QOR_SDW_ENABLE_CONTROLLER_DMA_DESCRIPTORS);
         }
     };
-    AllocateBuffer(stream, kRingBytes);
+    const bool isJudged = m_orderly && stream.direction == DmaDirection_Transmit &&
+                          Listener::CanJudge(m_rig, stream.format, stream.ports);
+    const KELT_DMA_BUFFER_INFO ring =
+        AllocateBuffer(stream, isJudged ? Listener::RingBytes(stream.format) : kRingBytes);
+    if (isJudged && ring.pMdl != nullptr) {
+        m_streams.back().listener.emplace(m_rig, stream.format, stream.ports, ring.pMdl->MappedSystemVa);
+    }
     RegisterEvent(stream, m_streams.size());
     SendToPorts(stream, IOCTL_SOUNDWIRE_PREPARE_DATAPORT);
     enable(enablesFirst);
@@ -275,6 +280,7 @@ void Player::OpenStream(Choices& choices)
 void Player::Close(Stream& stream)
 {
     stream.open = false;
+    stream.listener.reset();
     SendHandle(stream, IOCTL_QOR_SDW_STOP_CONTROLLER_DMA);
     SendToPorts(stream, IOCTL_SOUNDWIRE_STOP_DATAPORT);
     if (!stream.legacy) {

@@ -208,6 +208,10 @@ NTSTATUS Kelt_StreamingIoctlDestroyControllerDmaDescriptor(KELT_DEVICE_CONTEXT* 
     CStreamControl control(*device, stream);
     status = control.Quiesce(Allocations::One);
     KeepFirstFailure(status, control.Disable());
+
+    // Ports that were stopped first are waiting for this switch. Without it they would stay enabled in
+    // the live bank, with no descriptor left to remember them, and send again whenever that bank came back.
+    KeepFirstFailure(status, control.Commit(kDestroyBankSwitch));
     control.Deconfigure(Allocations::One);
     if (!control.IsAllocated()) {
         Kelt_DestroyStream(*device, stream);

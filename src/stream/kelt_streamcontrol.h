@@ -13,6 +13,24 @@ struct ConfigureStyle {
     bool StopsAtFailure;
 };
 
+inline constexpr GSyncMessages kBankSwitchMessages{
+    .Waiting = "[SW]Waiting for the GSyncOpCompletionEvent-BS",
+    .Received = "[SW%d]Received GSyncOpCompletionEvent-BS!",
+    .TimedOut = "[SW%d]KeWaitForSingleObject is failed with 0x%08X for the GSyncOpCompletionEvent-BS",
+    .Failed = "[SW%d]GSyncPostCommit is failed",
+};
+inline constexpr GSyncPhase kBankSwitch{.Master = kBankSwitchMessages, .Link = kBankSwitchMessages};
+inline constexpr GSyncPhase kDestroyBankSwitch{
+    .Master =
+        {
+            .Waiting = "[SW]Waiting for the GSyncOpCompletionEvent-BS for DestroyDma",
+            .Received = kBankSwitchMessages.Received,
+            .TimedOut = kBankSwitchMessages.TimedOut,
+            .Failed = "[SW%d]GSyncPostCommit is failed for DestroyDma",
+        },
+    .Link = kBankSwitchMessages,
+};
+
 // The older allocation request can allocate one stream several times over.
 enum class Allocations { One, All };
 

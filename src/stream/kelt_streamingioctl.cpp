@@ -12,24 +12,6 @@ constexpr ConfigureStyle kConfigureStyle{
     .StopsAtFailure = true,
 };
 
-constexpr GSyncMessages kBankSwitchMessages{
-    .Waiting = "[SW]Waiting for the GSyncOpCompletionEvent-BS",
-    .Received = "[SW%d]Received GSyncOpCompletionEvent-BS!",
-    .TimedOut = "[SW%d]KeWaitForSingleObject is failed with 0x%08X for the GSyncOpCompletionEvent-BS",
-    .Failed = "[SW%d]GSyncPostCommit is failed",
-};
-constexpr GSyncPhase kBankSwitch{.Master = kBankSwitchMessages, .Link = kBankSwitchMessages};
-constexpr GSyncPhase kDestroyBankSwitch{
-    .Master =
-        {
-            .Waiting = "[SW]Waiting for the GSyncOpCompletionEvent-BS for DestroyDma",
-            .Received = kBankSwitchMessages.Received,
-            .TimedOut = kBankSwitchMessages.TimedOut,
-            .Failed = "[SW%d]GSyncPostCommit is failed for DestroyDma",
-        },
-    .Link = kBankSwitchMessages,
-};
-
 constexpr const char* kLeftOverGroup = "[SW]Not expected to have valid KeltCommitGroup 0x%p";
 
 constexpr size_t PortEntryOffset(size_t index)
