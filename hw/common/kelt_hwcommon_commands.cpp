@@ -55,7 +55,8 @@ NTSTATUS CKeltHwCommon::ExchangeCommand(KELT_BUS_WORD command, uint64_t* respons
     }
     const KELT_BUS_WORD answer = ReadResponse();
     if (!ReleaseResponse()) {
-        timedOut("[SW%d]Timeout happened for ImmCmdSts clear valid bit.Command: %012I64X (%d)", m_CommandReads.SpareAfterRelease);
+        timedOut("[SW%d]Timeout happened for ImmCmdSts clear valid bit.Command: %012I64X (%d)",
+                 m_CommandReads.SpareAfterRelease);
     }
     LogResponse(m_Habits.ResponseLogLevel,
                 "[SW%d]Command: %012I64X  Response: %012I64X [%s] [Dev:%02X Reg:%04X Data:%02X] %s", command, answer);

@@ -26,7 +26,7 @@ struct Command {
     bool sspTag = false;
     bool fromRing = false;
     Answer answer = Answer::Ignored;
-    bool struck = false; // by a fault of the board or the link
+    bool struck = false;   // by a fault of the board or the link
     host::Duration time{}; // of the answer
 };
 

@@ -233,7 +233,8 @@ public:
             const LifeCycle::Outcome outcome = m_cycle.Take(step);
             std::visit([&](auto what) { NoteVictims(what, step.name); }, m_sweep.kind.what);
             if (outcome.verdict == LifeCycle::Verdict::Wrong && !IsExcused(step.name, outcome.text)) {
-                wrong += host::Format("%s; then in \"%s\" %s\n", m_firstVictim.c_str(), step.name, outcome.text.c_str());
+                wrong +=
+                    host::Format("%s; then in \"%s\" %s\n", m_firstVictim.c_str(), step.name, outcome.text.c_str());
             }
         }
         return m_firstVictim.empty() ? "the fault never fired\n" : wrong;

@@ -167,7 +167,8 @@ TEST(Generations, EachSelectsItsClockFamilyInItsOwnWay)
         EXPECT_EQ(bench.machine.board.LinkAt(1).BusClock(), row.running);
         EXPECT_EQ(bench.messages.Contain("[SW1]Invalid Clock value"), row.running != row.configured);
         if (row.config.generation != Generation::Oak) {
-            EXPECT_EQ(bench.messages.Contain("[SW1]Controller BusClock is set to"), row.config.generation == Generation::Birch);
+            EXPECT_EQ(bench.messages.Contain("[SW1]Controller BusClock is set to"),
+                      row.config.generation == Generation::Birch);
         }
         if (row.selectRegister != 0) {
             EXPECT_EQ(bench.Peek(row.selectRegister), row.select);
