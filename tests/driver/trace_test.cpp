@@ -1,4 +1,10 @@
 // Which messages reach the kernel debugger and which an ETW consumer, and in what form.
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "fixture.h"
 
 namespace {
@@ -11,6 +17,45 @@ using testing::MatchesRegex;
 constexpr uint32_t kUnknownCode = 0x610083;
 constexpr uint64_t kDebugKeyword = 0x8000000000000000;
 constexpr uint64_t kSystemKeyword = 0x4000000000000000;
+
+// What the manifest says of each event's channel. A manifest compiler gives the channels their
+// keywords in the order in which they are declared, from bit 63 down; an imported System channel
+// has the value 8.
+struct ManifestChannel {
+    uint8_t value;
+    uint64_t keyword;
+};
+
+std::map<uint16_t, ManifestChannel> ChannelsOfEvents()
+{
+    std::ifstream file(KELT_MANIFEST);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string manifest = text.str();
+
+    std::map<std::string, ManifestChannel> channels;
+    const std::regex declaration(R"re(<(importChannel|channel) chid="(\w+)"([^>]*)>)re");
+    const std::regex value(R"re(value="(\d+)")re");
+    for (std::sregex_iterator it(manifest.begin(), manifest.end(), declaration), end; it != end; ++it) {
+        const std::smatch& match = *it;
+        const std::string attributes = match[3];
+        std::smatch number;
+        const bool imported = match[1] == "importChannel";
+        if (!imported && !std::regex_search(attributes, number, value)) {
+            ADD_FAILURE() << "channel " << match[2] << " has no value";
+            continue;
+        }
+        const uint8_t channelValue = imported ? 8 : static_cast<uint8_t>(std::stoul(number[1]));
+        channels[match[2]] = {channelValue, uint64_t{1} << (63 - channels.size())};
+    }
+
+    std::map<uint16_t, ManifestChannel> events;
+    const std::regex event(R"re(<event value="(\d+)"[^>]*channel="(\w+)")re");
+    for (std::sregex_iterator it(manifest.begin(), manifest.end(), event), end; it != end; ++it) {
+        events[static_cast<uint16_t>(std::stoul((*it)[1]))] = channels.at((*it)[2]);
+    }
+    return events;
+}
 
 class Tracing : public MachineTest {
 protected:
@@ -114,6 +159,31 @@ TEST_F(Tracing, TheSystemChannelGetsOnlyWhatIsFatalOrLost)
     EXPECT_THAT(Events(), Contains("5 Failed to alloc mem for debug logs!!"));
     EXPECT_THAT(Events(), Contains(testing::HasSubstr("Failed to Enable Controller")));
     EXPECT_THAT(Events(), testing::Each(testing::StartsWith("5 ")));
+}
+
+TEST_F(Tracing, EachEventCarriesTheChannelAndKeywordThatTheManifestGivesIt)
+{
+    const std::map<uint16_t, ManifestChannel> manifest = ChannelsOfEvents();
+    ASSERT_EQ(manifest.size(), 5U) << "the manifest at " KELT_MANIFEST " was not read";
+
+    // A lost debug buffer writes to System; a request writes entries, messages and exits to Debug.
+    trace.EnableConsumer();
+    machine.system.PoolFault().Arm(5);
+    ASSERT_OK(machine.controller.Load(DriverEntry));
+    ASSERT_OK(machine.controller.Add());
+    ASSERT_OK(machine.controller.Start());
+    machine.controller.DeviceControl(kUnknownCode);
+
+    std::set<uint16_t> written;
+    for (const host::EtwEvent& event : trace.Events()) {
+        const EVENT_DESCRIPTOR& descriptor = event.descriptor;
+        ASSERT_TRUE(manifest.contains(descriptor.Id)) << "event " << descriptor.Id << " is not in the manifest";
+        const ManifestChannel& channel = manifest.at(descriptor.Id);
+        EXPECT_EQ(descriptor.Channel, channel.value) << "event " << descriptor.Id;
+        EXPECT_EQ(descriptor.Keyword, channel.keyword) << "event " << descriptor.Id;
+        written.insert(descriptor.Id);
+    }
+    EXPECT_THAT(written, ElementsAre(1, 2, 3, 5));
 }
 
 TEST_F(Tracing, ALongMessageIsCutToItsBuffer)
