@@ -202,6 +202,7 @@ TEST_P(StreamBuffers, SharedRingKeepsItsBlockUntilTheLastStreamLetsGo)
         Stream& sharer = Sharer();
         ASSERT_OK(audio.Run());
         ASSERT_OK(sharer.Allocate(audio.Entries()));
+        ASSERT_OK(sharer.Enable()); // so that the channel runs on for it
 
         if (frees) {
             ASSERT_OK(audio.Stream().FreeBuffer());
@@ -219,6 +220,45 @@ TEST_P(StreamBuffers, SharedRingKeepsItsBlockUntilTheLastStreamLetsGo)
             ASSERT_OK(sharer.Destroy());
         }
         ASSERT_OK(audio.DepreparePorts());
+    }
+}
+
+// The first stream ends without a stop or a disable. What it counted goes with it, so that the last
+// stream's own stop and disable reach the channel.
+TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
+{
+    for (const bool sharerEnables : {true, false}) {
+        SCOPED_TRACE(sharerEnables ? "the sharer has enabled it too" : "the sharer has not enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        Stream& sharer = Sharer();
+        ASSERT_OK(audio.Run());
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        if (sharerEnables) {
+            ASSERT_OK(sharer.Enable());
+        }
+
+        ASSERT_OK(audio.Stream().Destroy());
+        if (sharerEnables) {
+            EXPECT_EQ(RunningChannels(Link()), 1U) << "the channel stopped under the stream that keeps it";
+            machine.RunFor(10ms);
+            EXPECT_TRUE(IsIntact(audio, 400));
+        } else {
+            EXPECT_EQ(RunningChannels(Link()), 0U) << "the channel runs on for no stream";
+            ASSERT_OK(sharer.Enable());
+            ASSERT_OK(sharer.Start());
+            EXPECT_EQ(RunningChannels(Link()), 1U);
+        }
+
+        ASSERT_OK(sharer.Stop());
+        EXPECT_EQ(RunningChannels(Link()), 0U) << "the last stream's stop did not reach the channel";
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(sharer.Disable());
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the last stream's disable switched no bank";
+        ASSERT_OK(audio.DepreparePorts());
+        ASSERT_OK(sharer.Destroy());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(Loans(), 0U);
     }
 }
 
