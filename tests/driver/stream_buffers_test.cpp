@@ -262,6 +262,38 @@ TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
     }
 }
 
+// The second stream names the first one's port, whose channel it shares, and another peripheral's.
+// That one's lane and offset are set only with a channel of its own, which plays the second stream's
+// ring. Its longer words tell the two rings apart.
+TEST_P(StreamBuffers, SharerGivesItsOtherPortAChannelOfItsOwn)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+
+    Audio sharer(machine, DmaDirection_Transmit, {.bits = 24}, {{&other, kSinkPort}});
+    Stream& stream = sharer.Stream();
+    const PortEntries ports{PortEntry(codec), sharer.Entries().front()};
+    ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); }, [&] { return stream.AllocateBuffer(); },
+                              [&] { return sharer.PreparePorts(); }, [&] { return sharer.StartPorts(); },
+                              [&] { return stream.Enable(); }, [&] { return stream.Start(); }));
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(sharer, 400));
+    EXPECT_TRUE(IsIntact(audio, 400));
+    EXPECT_EQ(stream.Response().DmaCount, 2U);
+    EXPECT_EQ(stream.Response().DmaDescriptors[0].DMADescId, shared);
+    EXPECT_NE(stream.Response().DmaDescriptors[1].DMADescId, shared);
+    ASSERT_OK(sharer.Close());
+
+    // A split stream cannot have the two.
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, {.flags = 1}).Allocate(ports),
+                  STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 800));
+}
+
 TEST_P(StreamBuffers, EventLeavesAChannelThatHasComeToBeShared)
 {
     Audio audio = Playback(codec);
@@ -282,7 +314,7 @@ TEST_P(StreamBuffers, FailedSharerTakesBackWhatItAddedToTheChannel)
     Audio audio = Playback(codec);
     ASSERT_OK(audio.Run());
 
-    // The second port joins the shared channel before the third, which no map names, fails the build.
+    // The second port takes a channel of its own before the third, which no map names, fails the build.
     PortEntries ports{PortEntry(codec), PortEntry(other), PortEntry(other, kSourcePort)};
     ports[2].Flags = 1;
     const size_t poolBytes = machine.system.Stats().poolBytes;
