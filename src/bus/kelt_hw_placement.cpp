@@ -82,6 +82,12 @@ bool IsOrdered(const CPortsOfSide& ports)
     return ports.Count() <= 1 || (ports.HasLeadingOrders() && ports.AreOrdersBelow(kMaxPayloadPorts));
 }
 
+// Otherwise they are numbered as they were listed.
+bool KeepsOrders(const CPortsOfSide& ports)
+{
+    return ports.HasLeadingOrders() && ports.AreOrdersBelow(ports.Count());
+}
+
 // Sinks may listen to the same slots, but two sources of one order would drive them together.
 bool HasDistinctOrders(const CPortsOfSide& ports)
 {
@@ -238,7 +244,7 @@ NTSTATUS CKeltHw::SetPortOffsets(const CDmaPayload* carrier, const char* name) c
     KELT_REQUIRE(status, carrier->m_pPayloadParams, "pPayloadParams", STATUS_INVALID_PARAMETER_1);
 
     const CPortsOfSide ports(*carrier, Side::All);
-    if (!ports.HasLeadingOrders() || !ports.AreOrdersBelow(ports.Count())) {
+    if (!KeepsOrders(ports)) {
         KELT_WARN("[SW%d]No ChannelConfigs are defined", m_LinkId);
         uint8_t order = 0;
         for (KELT_DATAPORT_INFO& port : carrier->m_DataPorts) {
@@ -246,6 +252,23 @@ NTSTATUS CKeltHw::SetPortOffsets(const CDmaPayload* carrier, const char* name) c
         }
     }
     ports.WriteOffsets();
+    return status;
+}
+
+// A capture's ports drive the wire, and a split payload gives those of one order the same slots.
+NTSTATUS CKeltHw::CheckCaptureSlots(CHwDmaDescriptor& channel) const
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (channel.m_Direction != DmaDirection_Receive) {
+        return status;
+    }
+    channel.ForEachPart([&](const CDmaPayload& part, uint8_t) {
+        const CPortsOfSide ports(part, Side::All);
+        if (part.IsSplit() && KeepsOrders(ports) && !HasDistinctOrders(ports) && NT_SUCCESS(status)) {
+            KELT_WARN("[SW%d]Src DataPorts of one ChannelOrder on DmaDescId:%d", m_LinkId, channel.m_DescriptorId);
+            status = STATUS_NOT_FOUND;
+        }
+    });
     return status;
 }
 
