@@ -262,6 +262,20 @@ TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
     }
 }
 
+// Counted down for the sharer, the first stream's enable would no longer let that stream stop its channel.
+TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    Stream& sharer = Sharer();
+    ASSERT_OK(sharer.Allocate(audio.Entries()));
+    ASSERT_OK(sharer.Disable());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(audio, 200));
+    ASSERT_OK(audio.Stream().Stop());
+    EXPECT_EQ(RunningChannels(Link()), 0U);
+}
+
 // The second stream names the first one's port, whose channel it shares, and another peripheral's.
 // That one's lane and offset are set only with a channel of its own, which plays the second stream's
 // ring. Its longer words tell the two rings apart.
