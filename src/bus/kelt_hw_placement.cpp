@@ -99,6 +99,17 @@ bool HasDistinctOrders(const CPortsOfSide& ports)
     return true;
 }
 
+// An unsplit payload gives every port all of its channels at the first offset, and a split one gives
+// the ports of one order the same offset.
+bool HasPortsInTheSameSlots(const CDmaPayload& part)
+{
+    const CPortsOfSide ports(part, Side::All);
+    if (!part.IsSplit()) {
+        return ports.Count() > 1;
+    }
+    return KeepsOrders(ports) && !HasDistinctOrders(ports);
+}
+
 KELT_LANE_LIST UsableLanes(const CD2dDmaDescriptor& connection)
 {
     return connection.m_Lanes;
@@ -255,7 +266,7 @@ NTSTATUS CKeltHw::SetPortOffsets(const CDmaPayload* carrier, const char* name) c
     return status;
 }
 
-// A capture's ports drive the wire, and a split payload gives those of one order the same slots.
+// A capture's ports drive the wire, so no two of them may have the same slots.
 NTSTATUS CKeltHw::CheckCaptureSlots(CHwDmaDescriptor& channel) const
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -263,9 +274,8 @@ NTSTATUS CKeltHw::CheckCaptureSlots(CHwDmaDescriptor& channel) const
         return status;
     }
     channel.ForEachPart([&](const CDmaPayload& part, uint8_t) {
-        const CPortsOfSide ports(part, Side::All);
-        if (part.IsSplit() && KeepsOrders(ports) && !HasDistinctOrders(ports) && NT_SUCCESS(status)) {
-            KELT_WARN("[SW%d]Src DataPorts of one ChannelOrder on DmaDescId:%d", m_LinkId, channel.m_DescriptorId);
+        if (HasPortsInTheSameSlots(part) && NT_SUCCESS(status)) {
+            KELT_WARN("[SW%d]Src DataPorts in the same slots on DmaDescId:%d", m_LinkId, channel.m_DescriptorId);
             status = STATUS_NOT_FOUND;
         }
     });
