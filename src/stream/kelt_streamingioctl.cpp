@@ -99,6 +99,7 @@ NTSTATUS AllocateStream(KELT_DEVICE_CONTEXT& device, const KELT_DMA_CONFIG& conf
         KELT_FAIL(status, STATUS_NOT_SUPPORTED, "SplitDma of DmaContainer:0x%p needs %d DmaDescriptors", &stream,
                   stream.m_Descriptors.Count());
     }
+    KELT_CHECK(status, Kelt_CheckCaptureRing(stream));
 
     *information = input.Length();
     CStreamControl control(device, stream);

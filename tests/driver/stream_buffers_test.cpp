@@ -277,35 +277,41 @@ TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
 }
 
 // The second stream names the first one's port, whose channel it shares, and another peripheral's.
-// That one's lane and offset are set only with a channel of its own, which plays the second stream's
-// ring. Its longer words tell the two rings apart.
+// That one's lane and offset are set only with a channel of its own, which plays or fills the second
+// stream's ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
 TEST_P(StreamBuffers, SharerGivesItsOtherPortAChannelOfItsOwn)
 {
-    Audio audio = Playback(codec);
-    ASSERT_OK(audio.Run());
-    const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+    for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
+        const bool capture = direction == DmaDirection_Receive;
+        SCOPED_TRACE(capture ? "capture" : "playback");
+        const uint8_t port = capture ? kSourcePort : kSinkPort;
+        Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
+        ASSERT_OK(audio.Run());
+        const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
 
-    Audio sharer(machine, DmaDirection_Transmit, {.bits = 24}, {{&other, kSinkPort}});
-    Stream& stream = sharer.Stream();
-    const PortEntries ports{PortEntry(codec), sharer.Entries().front()};
-    ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); }, [&] { return stream.AllocateBuffer(); },
-                              [&] { return sharer.PreparePorts(); }, [&] { return sharer.StartPorts(); },
-                              [&] { return stream.Enable(); }, [&] { return stream.Start(); }));
-    machine.RunFor(10ms);
-    EXPECT_TRUE(IsIntact(sharer, 400));
-    EXPECT_TRUE(IsIntact(audio, 400));
-    EXPECT_EQ(stream.Response().DmaCount, 2U);
-    EXPECT_EQ(stream.Response().DmaDescriptors[0].DMADescId, shared);
-    EXPECT_NE(stream.Response().DmaDescriptors[1].DMADescId, shared);
-    ASSERT_OK(sharer.Close());
+        Audio sharer(machine, direction, {.bits = 24}, {{&other, port}});
+        Stream& stream = sharer.Stream();
+        const PortEntries ports{PortEntry(codec, port), sharer.Entries().front()};
+        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); }, [&] { return stream.AllocateBuffer(); },
+                                  [&] { return stream.RegisterEvent(); }, [&] { return sharer.PreparePorts(); },
+                                  [&] { return sharer.StartPorts(); }, [&] { return stream.Enable(); },
+                                  [&] { return stream.Start(); }));
+        machine.RunFor(20ms); // a capture is recorded a half ring at a time
+        EXPECT_TRUE(IsIntact(sharer, 400));
+        EXPECT_TRUE(IsIntact(audio, 400));
+        EXPECT_EQ(stream.Response().DmaCount, 2U);
+        EXPECT_EQ(stream.Response().DmaDescriptors[0].DMADescId, shared);
+        EXPECT_NE(stream.Response().DmaDescriptors[1].DMADescId, shared);
+        ASSERT_OK(sharer.Close());
 
-    // A split stream cannot have the two.
-    const size_t poolBytes = machine.system.Stats().poolBytes;
-    EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, {.flags = 1}).Allocate(ports),
-                  STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
-    machine.RunFor(10ms);
-    EXPECT_TRUE(IsIntact(audio, 800));
+        // A split stream cannot have the two.
+        const size_t poolBytes = machine.system.Stats().poolBytes;
+        EXPECT_STATUS(machine.streaming.NewStream(0, direction, {.flags = 1}).Allocate(ports), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
+    }
 }
 
 TEST_P(StreamBuffers, EventLeavesAChannelThatHasComeToBeShared)

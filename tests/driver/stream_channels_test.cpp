@@ -123,7 +123,7 @@ TEST_P(OakSplitChannels, AllocationThatRunsOutOfPoolUndoesItself)
 }
 
 // No channel is split into parts. Each that a split stream took would read the ring from its start,
-// and so would carry the first channels again.
+// and so would carry the first channels again. Each that a capture took would write the whole ring.
 class SplitStreams : public SplitChannels {
 protected:
     SplitStreams() { machine.system.DriverKey().Set("EnableSplitDma ", 0); }
@@ -152,6 +152,10 @@ TEST_P(SplitStreams, ThatNeedSeveralChannelsAreRefusedAndTakeNothing)
          DmaDirection_Transmit,
          {.channels = 10, .flags = 1},
          {PortEntry(left, kSinkPort, 6), PortEntry(right, kSinkPort, 4, 1)}},
+        {"an unsplit capture on two lanes",
+         DmaDirection_Receive,
+         {},
+         {PortEntry(left, kSourcePort), PortEntry(far, kSourcePort)}},
     };
     const size_t poolBytes = machine.system.Stats().poolBytes;
     const uint64_t accesses = machine.board.RegisterAccesses();
@@ -211,13 +215,17 @@ TEST_F(SynchronisedStreams, TakeAnIdThatIsFreeOnEveryLink)
     EXPECT_THAT(LinksAndIds(Occupy(first, 6)), ElementsAre(Pair(0, 1)));
 }
 
-// Each link reads the ring as its own, so a split stream over two would give both the first channels.
-TEST_F(SynchronisedStreams, SplitOverTwoLinksIsRefused)
+// Each link reads the ring as its own, so a split stream over two would give both the first channels,
+// and a capture over two would have both write the whole ring.
+TEST_F(SynchronisedStreams, SplitOrCaptureOverTwoLinksIsRefused)
 {
     ASSERT_OK(BootAndHold());
     const size_t poolBytes = machine.system.Stats().poolBytes;
-    Stream& stream = machine.streaming.NewStream(0, DmaDirection_Transmit, {.flags = 1});
-    EXPECT_STATUS(stream.Allocate(PortEntries{PortEntry(first, kSinkPort, 1), PortEntry(second, kSinkPort, 1, 1)}),
+    Stream& split = machine.streaming.NewStream(0, DmaDirection_Transmit, {.flags = 1});
+    EXPECT_STATUS(split.Allocate(PortEntries{PortEntry(first, kSinkPort, 1), PortEntry(second, kSinkPort, 1, 1)}),
+                  STATUS_NOT_SUPPORTED);
+    Stream& capture = machine.streaming.NewStream(1, DmaDirection_Receive);
+    EXPECT_STATUS(capture.Allocate(PortEntries{PortEntry(first, kSourcePort), PortEntry(second, kSourcePort)}),
                   STATUS_NOT_SUPPORTED);
     EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
     EXPECT_THAT(LinksAndIds(Occupy(first, 6)), ElementsAre(Pair(0, 1)));
