@@ -30,6 +30,9 @@ public:
     // How many of the channel's active streams are this one. The older allocation request counts a
     // stream again each time that it reuses it.
     uint32_t m_ActiveStreams = 0;
+
+    // How many of the channel's enables are this stream's.
+    int32_t m_EnableCount = 0;
     bool m_CarriesEvent = false;
 };
 

@@ -510,6 +510,7 @@ private:
     NTSTATUS CheckPorts(const CDmaPayload& carrier);
     NTSTATUS SetPeripheralLanes(const CDmaPayload* carrier, const char* name) const;
     NTSTATUS SetPortOffsets(const CDmaPayload* carrier, const char* name) const;
+    NTSTATUS CheckCaptureSlots(CHwDmaDescriptor& channel) const;
 
     // kelt_hw_ports
     uint32_t Kelt_PeripheralGetActiveDataPortCount(uint8_t device) const;

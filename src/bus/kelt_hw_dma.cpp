@@ -181,6 +181,7 @@ NTSTATUS CKeltHw::Kelt_ConfigureControllerDmaDescriptor(CHwDmaDescriptor* channe
     if (channel->m_pPayloadParams != nullptr) {
         KELT_FAIL(status, STATUS_RESOURCE_IN_USE, "[SW%d]PayloadParam are already existed", m_LinkId);
     }
+    KELT_CHECK(status, CheckCaptureSlots(*channel));
 
     m_ClockBeforeConfigure = StagedClock();
     ScopeExit undo([&] {

@@ -82,6 +82,12 @@ bool IsOrdered(const CPortsOfSide& ports)
     return ports.Count() <= 1 || (ports.HasLeadingOrders() && ports.AreOrdersBelow(kMaxPayloadPorts));
 }
 
+// Otherwise they are numbered as they were listed.
+bool KeepsOrders(const CPortsOfSide& ports)
+{
+    return ports.HasLeadingOrders() && ports.AreOrdersBelow(ports.Count());
+}
+
 // Sinks may listen to the same slots, but two sources of one order would drive them together.
 bool HasDistinctOrders(const CPortsOfSide& ports)
 {
@@ -91,6 +97,17 @@ bool HasDistinctOrders(const CPortsOfSide& ports)
         }
     }
     return true;
+}
+
+// An unsplit payload gives every port all of its channels at the first offset, and a split one gives
+// the ports of one order the same offset.
+bool HasPortsInTheSameSlots(const CDmaPayload& part)
+{
+    const CPortsOfSide ports(part, Side::All);
+    if (!part.IsSplit()) {
+        return ports.Count() > 1;
+    }
+    return KeepsOrders(ports) && !HasDistinctOrders(ports);
 }
 
 KELT_LANE_LIST UsableLanes(const CD2dDmaDescriptor& connection)
@@ -238,7 +255,7 @@ NTSTATUS CKeltHw::SetPortOffsets(const CDmaPayload* carrier, const char* name) c
     KELT_REQUIRE(status, carrier->m_pPayloadParams, "pPayloadParams", STATUS_INVALID_PARAMETER_1);
 
     const CPortsOfSide ports(*carrier, Side::All);
-    if (!ports.HasLeadingOrders() || !ports.AreOrdersBelow(ports.Count())) {
+    if (!KeepsOrders(ports)) {
         KELT_WARN("[SW%d]No ChannelConfigs are defined", m_LinkId);
         uint8_t order = 0;
         for (KELT_DATAPORT_INFO& port : carrier->m_DataPorts) {
@@ -246,6 +263,22 @@ NTSTATUS CKeltHw::SetPortOffsets(const CDmaPayload* carrier, const char* name) c
         }
     }
     ports.WriteOffsets();
+    return status;
+}
+
+// A capture's ports drive the wire, so no two of them may have the same slots.
+NTSTATUS CKeltHw::CheckCaptureSlots(CHwDmaDescriptor& channel) const
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (channel.m_Direction != DmaDirection_Receive) {
+        return status;
+    }
+    channel.ForEachPart([&](const CDmaPayload& part, uint8_t) {
+        if (HasPortsInTheSameSlots(part) && NT_SUCCESS(status)) {
+            KELT_WARN("[SW%d]Src DataPorts in the same slots on DmaDescId:%d", m_LinkId, channel.m_DescriptorId);
+            status = STATUS_NOT_FOUND;
+        }
+    });
     return status;
 }
 

@@ -161,7 +161,9 @@ CDmaContainer::ReusableDma CDmaContainer::CheckForExistingReusableDma(uint32_t l
     };
     for (const CDmaDescriptor& node : m_Descriptors) {
         CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
-        if (channel.m_LinkId != link || channel.m_MarkedForRelease) {
+        // One that another stream has configured has its ports' lanes and offsets set already, and
+        // would never set a new port's.
+        if (channel.m_LinkId != link || channel.m_MarkedForRelease || channel.m_pPayloadParams != nullptr) {
             continue;
         }
         const bool sharesALane = meetsLanes(channel);

@@ -127,6 +127,7 @@ NTSTATUS AllocateStream(KELT_DEVICE_CONTEXT& device, const KELT_DMA_CONFIG_PARAM
     CStreamAllocation allocation(device);
     KELT_CHECK(status, ReadPorts(input, config, output, ports));
     KELT_CHECK(status, FindOrBuildStream(*device.pDmaHelper, config, ports, allocation));
+    KELT_CHECK(status, Kelt_CheckCaptureRing(allocation.Stream()));
     DescribeStream(allocation.Stream(), output);
 
     *information = input.Length();

@@ -3,6 +3,7 @@
 #include "kelt_streamcontrol.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kelt_hal.h"
 
@@ -53,6 +54,16 @@ NTSTATUS CStreamControl::ForEachChannel(Step step) const
     NTSTATUS result = STATUS_SUCCESS;
     for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
         KeepFirstFailure(result, step(*node.m_pHwDmaDescriptor));
+    }
+    return result;
+}
+
+template <typename Step>
+NTSTATUS CStreamControl::ForEachNode(Step step)
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    for (CDmaDescriptor& node : m_Stream.m_Descriptors) {
+        KeepFirstFailure(result, step(node));
     }
     return result;
 }
@@ -205,10 +216,11 @@ NTSTATUS CStreamControl::ClearRing(CHwDmaDescriptor& channel) const
 
 NTSTATUS CStreamControl::Enable()
 {
-    return ForEachChannel([&](CHwDmaDescriptor& channel) {
-        const NTSTATUS status = CountEnable(channel);
+    return ForEachNode([&](CDmaDescriptor& node) {
+        const NTSTATUS status = CountEnable(node);
         if (!NT_SUCCESS(status)) {
-            --channel.m_EnableCount;
+            --node.m_EnableCount;
+            --node.m_pHwDmaDescriptor->m_EnableCount;
         }
         return status;
     });
@@ -216,15 +228,17 @@ NTSTATUS CStreamControl::Enable()
 
 NTSTATUS CStreamControl::EnableOrUndo()
 {
-    const NTSTATUS status = ForEachChannel([&](CHwDmaDescriptor& channel) { return CountEnable(channel); });
+    const NTSTATUS status = ForEachNode([&](CDmaDescriptor& node) { return CountEnable(node); });
     if (!NT_SUCCESS(status)) {
         Disable();
     }
     return status;
 }
 
-NTSTATUS CStreamControl::CountEnable(CHwDmaDescriptor& channel)
+NTSTATUS CStreamControl::CountEnable(CDmaDescriptor& node)
 {
+    CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+    ++node.m_EnableCount;
     if (channel.m_EnableCount++ != 0) {
         return STATUS_SUCCESS;
     }
@@ -236,11 +250,16 @@ NTSTATUS CStreamControl::CountEnable(CHwDmaDescriptor& channel)
                        "[SW%d]Kelt_EnableControllerDmaDescriptor is failed to DMADescId:0x%02x", channel);
 }
 
+// A stream counts down only the enables that it counted, and so cannot switch off another's channel.
 NTSTATUS CStreamControl::Disable()
 {
-    return ForEachChannel([&](CHwDmaDescriptor& channel) {
-        const bool wasTheLast = channel.m_EnableCount > 0 && --channel.m_EnableCount == 0;
-        return wasTheLast ? DisableChannel(channel) : STATUS_SUCCESS;
+    return ForEachNode([&](CDmaDescriptor& node) {
+        if (node.m_EnableCount == 0) {
+            return STATUS_SUCCESS;
+        }
+        --node.m_EnableCount;
+        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+        return --channel.m_EnableCount == 0 ? DisableChannel(channel) : STATUS_SUCCESS;
     });
 }
 
@@ -280,14 +299,19 @@ NTSTATUS CStreamControl::StopChannel(CHwDmaDescriptor& channel) const
                        "[SW%d]Kelt_StopControllerDma is failed to DMADescId:0x%02x", channel);
 }
 
+// The older requests take an allocation's enable back with a disable of their own.
 NTSTATUS CStreamControl::Quiesce(Allocations leaving)
 {
     NTSTATUS result = STATUS_SUCCESS;
-    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
+    for (CDmaDescriptor& node : m_Stream.m_Descriptors) {
         CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
         if (channel.m_ActiveStreams != CountLeaving(node, leaving)) {
+            if (leaving == Allocations::All) {
+                KeepFirstFailure(result, TakeBackEnables(node));
+            }
             continue;
         }
+        node.m_EnableCount = 0;
         if (channel.m_pBufferParams != nullptr) {
             KeepFirstFailure(result, ClearRing(channel));
         }
@@ -295,6 +319,20 @@ NTSTATUS CStreamControl::Quiesce(Allocations leaving)
             KeepFirstFailure(result, DisableChannel(channel));
         }
     }
+    return result;
+}
+
+// Of a channel that other streams keep. Left counted, this stream's enables would keep the last
+// one's stop and disable from reaching it; a channel that none of them has enabled is switched off.
+NTSTATUS CStreamControl::TakeBackEnables(CDmaDescriptor& node)
+{
+    CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+    const int32_t own = std::exchange(node.m_EnableCount, 0);
+    if (own == 0 || (channel.m_EnableCount -= own) != 0) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS result = channel.m_pBufferParams != nullptr ? StopChannel(channel) : STATUS_SUCCESS;
+    KeepFirstFailure(result, DisableChannel(channel));
     return result;
 }
 

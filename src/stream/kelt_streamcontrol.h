@@ -64,7 +64,8 @@ public:
     NTSTATUS Stop();
 
     // The two steps of taking allocations away. The first silences each channel that is about to
-    // lose its last stream, whatever state the streaming driver left it in.
+    // lose its last stream, whatever state the streaming driver left it in. Where all of them go, it
+    // also takes the stream's enables back from the channels that others keep.
     NTSTATUS Quiesce(Allocations leaving);
     NTSTATUS Deconfigure(Allocations leaving);
     bool IsAllocated() const;
@@ -72,11 +73,14 @@ public:
 private:
     template <typename Step>
     NTSTATUS ForEachChannel(Step step) const;
+    template <typename Step>
+    NTSTATUS ForEachNode(Step step);
 
     NTSTATUS ConfigureChannel(CDmaDescriptor& node, const ConfigureStyle& style) const;
     NTSTATUS DeconfigureChannel(CDmaDescriptor& node, Allocations leaving);
     NTSTATUS ClearRing(CHwDmaDescriptor& channel) const;
-    NTSTATUS CountEnable(CHwDmaDescriptor& channel);
+    NTSTATUS CountEnable(CDmaDescriptor& node);
+    NTSTATUS TakeBackEnables(CDmaDescriptor& node);
     NTSTATUS DisableChannel(CHwDmaDescriptor& channel);
     NTSTATUS StopChannel(CHwDmaDescriptor& channel) const;
     NTSTATUS NoteBankSwitch(NTSTATUS status, uint32_t link);

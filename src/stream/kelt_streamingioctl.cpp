@@ -94,6 +94,12 @@ NTSTATUS AllocateStream(KELT_DEVICE_CONTEXT& device, const KELT_DMA_CONFIG& conf
         KELT_FAIL(status, STATUS_BUFFER_TOO_SMALL, "RespDmaIndex %d exceeds MaxSupported %d", kMaxStreamDmaDescriptors,
                   kMaxStreamDmaDescriptors);
     }
+    // Every channel reads the ring from its first sample, so only one can give each port its own channels.
+    if (stream.m_SplitDma && stream.m_Descriptors.Count() > 1) {
+        KELT_FAIL(status, STATUS_NOT_SUPPORTED, "SplitDma of DmaContainer:0x%p needs %d DmaDescriptors", &stream,
+                  stream.m_Descriptors.Count());
+    }
+    KELT_CHECK(status, Kelt_CheckCaptureRing(stream));
 
     *information = input.Length();
     CStreamControl control(device, stream);

@@ -61,6 +61,23 @@ NTSTATUS Kelt_CheckPeripheralOfPort(const KELT_DATAPORT_INFO& port)
     return STATUS_SUCCESS;
 }
 
+// A channel that another stream has configured fills that stream's ring instead.
+NTSTATUS Kelt_CheckCaptureRing(const CDmaContainer& stream)
+{
+    uint32_t writers = 0;
+    for (const CDmaDescriptor& node : stream.m_Descriptors) {
+        const CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+        if (channel.m_Direction == DmaDirection_Receive && channel.m_pPayloadParams == nullptr) {
+            ++writers;
+        }
+    }
+    if (writers > 1) {
+        KELT_ERROR("Capture of DmaContainer:0x%p needs %d DmaDescriptors", &stream, writers);
+        return STATUS_NOT_SUPPORTED;
+    }
+    return STATUS_SUCCESS;
+}
+
 CInputDmaList::~CInputDmaList()
 {
     for (KELT_DATAPORT_INFO& port : m_Ports) {

@@ -84,6 +84,9 @@ private:
 
 void Kelt_DestroyStream(KELT_DEVICE_CONTEXT& device, CDmaContainer& stream);
 
+// Every channel of a capture writes the ring from its first sample, so one alone may fill it.
+NTSTATUS Kelt_CheckCaptureRing(const CDmaContainer& stream);
+
 inline const char* Kelt_ChannelUseString(const CHwDmaDescriptor& channel)
 {
     return channel.m_UseCount == 1 ? "new" : "reuse";

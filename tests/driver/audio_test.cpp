@@ -182,6 +182,71 @@ TEST_P(Transport, PortsOfOneOrderHearTheSameChannels)
     }
 }
 
+// The ports of a capture drive the wire, so two of one order would clash there. Listed in an order
+// that makes no sense, they are numbered as they were listed.
+TEST_P(Transport, CapturePortsOfOneOrderAreRefused)
+{
+    ASSERT_OK(BootAndHold());
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    const uint64_t commands = machine.board.CommandCount();
+    for (const uint8_t order : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "both of order " << +order);
+        Audio audio = Split(DmaDirection_Receive, kSplitStereo, 1);
+        auto entries = audio.Entries();
+        entries[0].ChOrder = entries[1].ChOrder = order;
+        if (order == 0) {
+            const std::vector<NTSTATUS> reasons = ExitsOf(machine, "Kelt_ConfigureControllerDmaDescriptor", [&] {
+                EXPECT_STATUS(audio.Stream().Allocate(entries), STATUS_UNSUCCESSFUL);
+            });
+            ASSERT_EQ(reasons.size(), 1U);
+            EXPECT_STATUS(reasons.front(), STATUS_NOT_FOUND);
+            EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+            EXPECT_EQ(machine.board.CommandCount(), commands);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(RunAs(audio, entries));
+            ASSERT_OK(audio.Stream().RegisterEvent());
+            EXPECT_TRUE(Flows(audio));
+            ASSERT_OK(audio.Close());
+        }
+    }
+}
+
+// Unsplit, every port of a capture would drive all of its channels in the same slots. Sinks may
+// listen to the same slots, so playback to the same ports flows.
+TEST_P(Transport, CaptureFromSeveralPortsOfOnePayloadIsRefused)
+{
+    ASSERT_OK(BootAndHold());
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    const uint64_t commands = machine.board.CommandCount();
+    const struct {
+        const char* name;
+        std::vector<sim::Route> routes;
+    } cases[] = {
+        {"two peripherals", {{&codec, kSourcePort}, {&other, kSourcePort}}},
+        {"two ports of one", {{&codec, kSourcePort}, {&codec, 4}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Audio audio(machine, DmaDirection_Receive, {}, test.routes);
+        const std::vector<NTSTATUS> reasons = ExitsOf(machine, "Kelt_ConfigureControllerDmaDescriptor", [&] {
+            EXPECT_STATUS(audio.Stream().Allocate(audio.Entries()), STATUS_UNSUCCESSFUL);
+        });
+        ASSERT_EQ(reasons.size(), 1U);
+        EXPECT_STATUS(reasons.front(), STATUS_NOT_FOUND);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        EXPECT_EQ(machine.board.CommandCount(), commands);
+    }
+
+    Audio playback(machine, DmaDirection_Transmit, {}, {{&codec, kSinkPort}, {&other, kSinkPort}});
+    ASSERT_OK(playback.Run());
+    EXPECT_TRUE(Flows(playback));
+    ASSERT_OK(playback.Close());
+    Audio capture = Capture(other);
+    ASSERT_OK(capture.Run());
+    EXPECT_TRUE(Flows(capture));
+    ASSERT_OK(capture.Close());
+}
+
 TEST_P(Transport, TheSmallestBlockGroupLimitHolds)
 {
     ASSERT_OK(BootAndHold());

@@ -71,6 +71,45 @@ TEST_P(LegacyStreaming, StreamsPlayAndCaptureAgainAndAgain)
     }
 }
 
+// With a peripheral on another lane. Unsplit, two sources would drive the same slots of one channel,
+// and on two channels each would write the ring from its start.
+class LegacyCapture : public LegacyStreaming {
+protected:
+    LegacyCapture() { far.preferredLanes = {1}; }
+
+    static board::PeripheralConfig OnLane1(sim::Machine& machine)
+    {
+        board::PeripheralConfig config = machine.NewPeripheral();
+        config.lanes = {{.lane = 1, .managerLane = 1}};
+        return config;
+    }
+
+    Codec& far = machine.AddCodec(0, OnLane1(machine));
+};
+ON_EVERY_BOARD(LegacyCapture);
+
+TEST_P(LegacyCapture, FromSeveralSourcesIsRefusedAndLeavesNothing)
+{
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    const struct {
+        const char* name;
+        Codec& second;
+        NTSTATUS status;
+    } cases[] = {{"on one lane", other, STATUS_UNSUCCESSFUL}, {"on two lanes", far, STATUS_NOT_SUPPORTED}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Audio capture(machine, DmaDirection_Receive, {}, {{&codec, kSourcePort}, {&test.second, kSourcePort}});
+        EXPECT_STATUS(capture.Stream().AllocateLegacy(capture.Entries()), test.status);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+    }
+
+    Audio playback(machine, DmaDirection_Transmit, {}, {{&codec, kSinkPort}, {&far, kSinkPort}});
+    ASSERT_OK(Run(playback));
+    machine.RunFor(12ms);
+    EXPECT_TRUE(IsIntact(playback, 500));
+}
+
 TEST_P(LegacyStreaming, AllocationAnswersWithItsPortsAndChannel)
 {
     Allocation request;

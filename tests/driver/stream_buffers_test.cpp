@@ -202,6 +202,7 @@ TEST_P(StreamBuffers, SharedRingKeepsItsBlockUntilTheLastStreamLetsGo)
         Stream& sharer = Sharer();
         ASSERT_OK(audio.Run());
         ASSERT_OK(sharer.Allocate(audio.Entries()));
+        ASSERT_OK(sharer.Enable()); // so that the channel runs on for it
 
         if (frees) {
             ASSERT_OK(audio.Stream().FreeBuffer());
@@ -219,6 +220,97 @@ TEST_P(StreamBuffers, SharedRingKeepsItsBlockUntilTheLastStreamLetsGo)
             ASSERT_OK(sharer.Destroy());
         }
         ASSERT_OK(audio.DepreparePorts());
+    }
+}
+
+// The first stream ends without a stop or a disable. What it counted goes with it, so that the last
+// stream's own stop and disable reach the channel.
+TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
+{
+    for (const bool sharerEnables : {true, false}) {
+        SCOPED_TRACE(sharerEnables ? "the sharer has enabled it too" : "the sharer has not enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        Stream& sharer = Sharer();
+        ASSERT_OK(audio.Run());
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        if (sharerEnables) {
+            ASSERT_OK(sharer.Enable());
+        }
+
+        ASSERT_OK(audio.Stream().Destroy());
+        if (sharerEnables) {
+            EXPECT_EQ(RunningChannels(Link()), 1U) << "the channel stopped under the stream that keeps it";
+            machine.RunFor(10ms);
+            EXPECT_TRUE(IsIntact(audio, 400));
+        } else {
+            EXPECT_EQ(RunningChannels(Link()), 0U) << "the channel runs on for no stream";
+            ASSERT_OK(sharer.Enable());
+            ASSERT_OK(sharer.Start());
+            EXPECT_EQ(RunningChannels(Link()), 1U);
+        }
+
+        ASSERT_OK(sharer.Stop());
+        EXPECT_EQ(RunningChannels(Link()), 0U) << "the last stream's stop did not reach the channel";
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(sharer.Disable());
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the last stream's disable switched no bank";
+        ASSERT_OK(audio.DepreparePorts());
+        ASSERT_OK(sharer.Destroy());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(Loans(), 0U);
+    }
+}
+
+// Counted down for the sharer, the first stream's enable would no longer let that stream stop its channel.
+TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
+{
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Run());
+    Stream& sharer = Sharer();
+    ASSERT_OK(sharer.Allocate(audio.Entries()));
+    ASSERT_OK(sharer.Disable());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(audio, 200));
+    ASSERT_OK(audio.Stream().Stop());
+    EXPECT_EQ(RunningChannels(Link()), 0U);
+}
+
+// The second stream names the first one's port, whose channel it shares, and another peripheral's.
+// That one's lane and offset are set only with a channel of its own, which plays or fills the second
+// stream's ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
+TEST_P(StreamBuffers, SharerGivesItsOtherPortAChannelOfItsOwn)
+{
+    for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
+        const bool capture = direction == DmaDirection_Receive;
+        SCOPED_TRACE(capture ? "capture" : "playback");
+        const uint8_t port = capture ? kSourcePort : kSinkPort;
+        Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
+        ASSERT_OK(audio.Run());
+        const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+
+        Audio sharer(machine, direction, {.bits = 24}, {{&other, port}});
+        Stream& stream = sharer.Stream();
+        const PortEntries ports{PortEntry(codec, port), sharer.Entries().front()};
+        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); }, [&] { return stream.AllocateBuffer(); },
+                                  [&] { return stream.RegisterEvent(); }, [&] { return sharer.PreparePorts(); },
+                                  [&] { return sharer.StartPorts(); }, [&] { return stream.Enable(); },
+                                  [&] { return stream.Start(); }));
+        machine.RunFor(20ms); // a capture is recorded a half ring at a time
+        EXPECT_TRUE(IsIntact(sharer, 400));
+        EXPECT_TRUE(IsIntact(audio, 400));
+        EXPECT_EQ(stream.Response().DmaCount, 2U);
+        EXPECT_EQ(stream.Response().DmaDescriptors[0].DMADescId, shared);
+        EXPECT_NE(stream.Response().DmaDescriptors[1].DMADescId, shared);
+        ASSERT_OK(sharer.Close());
+
+        // A split stream cannot have the two.
+        const size_t poolBytes = machine.system.Stats().poolBytes;
+        EXPECT_STATUS(machine.streaming.NewStream(0, direction, {.flags = 1}).Allocate(ports), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
     }
 }
 
@@ -242,7 +334,7 @@ TEST_P(StreamBuffers, FailedSharerTakesBackWhatItAddedToTheChannel)
     Audio audio = Playback(codec);
     ASSERT_OK(audio.Run());
 
-    // The second port joins the shared channel before the third, which no map names, fails the build.
+    // The second port takes a channel of its own before the third, which no map names, fails the build.
     PortEntries ports{PortEntry(codec), PortEntry(other), PortEntry(other, kSourcePort)};
     ports[2].Flags = 1;
     const size_t poolBytes = machine.system.Stats().poolBytes;

@@ -89,12 +89,18 @@ TEST_P(OakSplitChannels, CarryEachPortsChannelsInBothDirections)
     }
 }
 
-TEST_P(OakSplitChannels, PortBeyondEightChannelsTakesAnotherChannel)
+// Eight channels fill the splittable channel, and a second channel would read the ring from its start.
+TEST_P(OakSplitChannels, StreamBeyondEightChannelsIsRefused)
 {
     ASSERT_OK(BootAndHold());
-    Stream& stream = machine.streaming.NewStream(0, DmaDirection_Transmit, {.channels = 8, .flags = 1});
-    ASSERT_OK(stream.Allocate(PortEntries{PortEntry(left, 1, 6), PortEntry(right, 1, 4)}));
-    EXPECT_THAT(LinksAndIds(stream), ElementsAre(Pair(0, 0), Pair(0, 7)));
+    const callers::Format ten{.channels = 10, .flags = 1};
+    EXPECT_STATUS(machine.streaming.NewStream(0, DmaDirection_Transmit, ten)
+                      .Allocate(PortEntries{PortEntry(left, 1, 6), PortEntry(right, 1, 4, 1)}),
+                  STATUS_NOT_SUPPORTED);
+
+    Stream& eight = machine.streaming.NewStream(0, DmaDirection_Transmit, {.channels = 8, .flags = 1});
+    ASSERT_OK(eight.Allocate(PortEntries{PortEntry(left, 1, 4), PortEntry(right, 1, 4, 1)}));
+    EXPECT_THAT(LinksAndIds(eight), ElementsAre(Pair(0, 0)));
 }
 
 TEST_P(OakSplitChannels, SplitIsAskedForOnlyByFlagsOfExactlyOne)
@@ -114,6 +120,59 @@ TEST_P(OakSplitChannels, AllocationThatRunsOutOfPoolUndoesItself)
     Audio audio(machine, DmaDirection_Transmit, kSplitQuad, {{&left, kSinkPort, 2}, {&right, kSinkPort, 2}});
     ExpectEveryPoolFailureUndone(machine, [&] { return audio.Stream().Allocate(audio.Entries()); });
     EXPECT_THAT(LinksAndIds(audio.Stream()), ElementsAre(Pair(0, 0)));
+}
+
+// No channel is split into parts. Each that a split stream took would read the ring from its start,
+// and so would carry the first channels again. Each that a capture took would write the whole ring.
+class SplitStreams : public SplitChannels {
+protected:
+    SplitStreams() { machine.system.DriverKey().Set("EnableSplitDma ", 0); }
+};
+ON_EVERY_BOARD(SplitStreams);
+
+TEST_P(SplitStreams, ThatNeedSeveralChannelsAreRefusedAndTakeNothing)
+{
+    Codec& far = AddCodecOnLane1();
+    ASSERT_OK(BootAndHold());
+    const struct {
+        const char* name;
+        KELT_DMA_DIRECTION direction;
+        callers::Format format;
+        PortEntries ports;
+    } cases[] = {
+        {"a pair on two lanes",
+         DmaDirection_Transmit,
+         {.flags = 1},
+         {PortEntry(left, kSinkPort, 1), PortEntry(far, kSinkPort, 1, 1)}},
+        {"a captured pair on two lanes",
+         DmaDirection_Receive,
+         {.flags = 1},
+         {PortEntry(left, kSourcePort, 1), PortEntry(far, kSourcePort, 1, 1)}},
+        {"ten channels of two peripherals",
+         DmaDirection_Transmit,
+         {.channels = 10, .flags = 1},
+         {PortEntry(left, kSinkPort, 6), PortEntry(right, kSinkPort, 4, 1)}},
+        {"an unsplit capture on two lanes",
+         DmaDirection_Receive,
+         {},
+         {PortEntry(left, kSourcePort), PortEntry(far, kSourcePort)}},
+    };
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    const uint64_t accesses = machine.board.RegisterAccesses();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_STATUS(machine.streaming.NewStream(0, test.direction, test.format).Allocate(test.ports),
+                      STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        EXPECT_EQ(machine.board.RegisterAccesses(), accesses);
+    }
+
+    // What one channel carries plays as before.
+    Audio pair(machine, DmaDirection_Transmit, {.flags = 1}, {{&left, kSinkPort, 1}, {&right, kSinkPort, 1}});
+    ASSERT_OK(pair.Run());
+    EXPECT_EQ(pair.Stream().Response().DmaCount, 1U);
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(pair, 400));
 }
 
 // Links 0 and 1 are synchronised, and link 2 is not.
@@ -153,6 +212,22 @@ TEST_F(SynchronisedStreams, TakeAnIdThatIsFreeOnEveryLink)
     EXPECT_TRUE(IsIntact(audio, 400));
 
     // The channel of the attempt that came to nothing is free again.
+    EXPECT_THAT(LinksAndIds(Occupy(first, 6)), ElementsAre(Pair(0, 1)));
+}
+
+// Each link reads the ring as its own, so a split stream over two would give both the first channels,
+// and a capture over two would have both write the whole ring.
+TEST_F(SynchronisedStreams, SplitOrCaptureOverTwoLinksIsRefused)
+{
+    ASSERT_OK(BootAndHold());
+    const size_t poolBytes = machine.system.Stats().poolBytes;
+    Stream& split = machine.streaming.NewStream(0, DmaDirection_Transmit, {.flags = 1});
+    EXPECT_STATUS(split.Allocate(PortEntries{PortEntry(first, kSinkPort, 1), PortEntry(second, kSinkPort, 1, 1)}),
+                  STATUS_NOT_SUPPORTED);
+    Stream& capture = machine.streaming.NewStream(1, DmaDirection_Receive);
+    EXPECT_STATUS(capture.Allocate(PortEntries{PortEntry(first, kSourcePort), PortEntry(second, kSourcePort)}),
+                  STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
     EXPECT_THAT(LinksAndIds(Occupy(first, 6)), ElementsAre(Pair(0, 1)));
 }
 

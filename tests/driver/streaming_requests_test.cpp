@@ -52,6 +52,7 @@ TEST_P(StreamingRequests, AllocationAnswersWithItsChannelAndWritesNothingElse)
 {
     Allocation request(codec);
     request.config.Direction = 3;
+    request.config.DataPortCount = 1; // two ports of a capture would drive the same slots
     const host::Completion completion = request.SendTo(machine.controller);
     ASSERT_OK(completion.status);
     EXPECT_EQ(completion.information, 80U);
