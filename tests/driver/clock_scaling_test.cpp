@@ -57,6 +57,34 @@ TEST_P(ClockScaling, APeripheralThatIsAwayKeepsNobodyFromRaisingTheClock)
     EXPECT_TRUE(IsIntact(second, 200));
 }
 
+// A peripheral that leaves while the waking link numbers the others is seen to go only later. A rise
+// for another stream rewrites its admitted port meanwhile, so it is tried at every moment of the numbering.
+TEST_P(ClockScaling, APeripheralThatLeftUnseenKeepsNobodyFromRaisingTheClock)
+{
+    ASSERT_OK(machine.Boot());
+    Audio admitted = Playback(codec);
+    ASSERT_OK(admitted.Allocate());
+
+    for (auto moment = 0us; moment < 2ms; moment += 50us) {
+        SCOPED_TRACE(testing::Message() << "leaving " << moment.count() << " us into the wake");
+        ASSERT_TRUE(machine.WaitForIdle());
+        host::Timer leave([&] { codec.Hardware().Unplug(); });
+        leave.StartAt(host::Now() + moment);
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        Audio raiser = Capture(other, kNeeds6MHz);
+        EXPECT_OK(raiser.Run());
+        machine.RunFor(8ms);
+        EXPECT_EQ(Link().BusClock(), 6'000'000U);
+        EXPECT_TRUE(IsIntact(raiser, 200));
+        ASSERT_OK(raiser.Close());
+
+        codec.Hardware().Plug();
+        machine.RunFor(20ms);
+        machine.controller.ReleaseFromD0();
+    }
+}
+
 TEST_P(ClockScaling, AStreamStaysBitExactWhileOthersRaiseAndLowerTheClock)
 {
     ASSERT_OK(BootAndHold());
