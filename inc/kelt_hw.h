@@ -532,6 +532,7 @@ private:
     NTSTATUS Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device);
     NTSTATUS Kelt_ReconfigureTransportAndDPParams();
     bool RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, uint8_t bank);
+    void RestoreRenumberedPeripherals();
     NTSTATUS PlaceStreamsAfterPowerDown(uint8_t bank);
     NTSTATUS ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank);
 
@@ -583,6 +584,7 @@ private:
 
     bool m_Enumerating = false;
     uint32_t m_UninitializedDevices = 0; // bit n from the numbering of device n to its initialisation
+    uint32_t m_DevicesToRestore = 0;     // bit n from the initialisation of device n to the restore of its ports
 
     WDFWORKITEM m_IntrWorkItem = nullptr;
     CSpinLock m_RingLock;              // around the status ring and this flag; taken before the command lock
