@@ -85,6 +85,26 @@ TEST_P(ClockScaling, APeripheralThatLeftUnseenKeepsNobodyFromRaisingTheClock)
     }
 }
 
+// Nobody answered, but the peripheral is still there: the rise would leave its port in the old clock.
+TEST_P(ClockScaling, APeripheralThatIsThereButDoesNotAnswerTheRiseKeepsTheClock)
+{
+    ASSERT_OK(BootAndHold());
+    Audio steady = Playback(codec);
+    ASSERT_OK(steady.Run());
+    const uint32_t sampleControl = 0x122 + 0x10 * (1 - codec.Hardware().Bank());
+    codec.Hardware().Faults().Add({.answer = board::Answer::Ignored,
+                                   .opcode = board::Opcode::Write,
+                                   .address = sampleControl,
+                                   .when = board::Next(1)});
+
+    EXPECT_STATUS(Capture(other, kNeeds6MHz).Allocate(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(codec.Hardware().Faults().Struck(), 1U);
+    ExpectClock(3);
+    codec.Hardware().ForgetHeard();
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(steady, 200));
+}
+
 TEST_P(ClockScaling, AStreamStaysBitExactWhileOthersRaiseAndLowerTheClock)
 {
     ASSERT_OK(BootAndHold());
