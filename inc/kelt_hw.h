@@ -524,6 +524,7 @@ private:
     NTSTATUS WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, uint8_t firstBank = 0);
     NTSTATUS WriteChannelEnable(uint8_t device, uint32_t dataPort, uint8_t bank, uint32_t channelMask);
     void CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBank);
+    bool HasLeft(uint8_t device, NTSTATUS commandStatus);
     void WarnIfActive(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort) const;
     NTSTATUS ChangePort(const KELT_COMMIT_CONTROL& change, uint32_t commitId);
     bool MarkPortStaged(const KELT_COMMIT_CONTROL& change) const;
@@ -532,6 +533,7 @@ private:
     NTSTATUS Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device);
     NTSTATUS Kelt_ReconfigureTransportAndDPParams();
     bool RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, uint8_t bank);
+    void RestoreRenumberedPeripherals();
     NTSTATUS PlaceStreamsAfterPowerDown(uint8_t bank);
     NTSTATUS ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank);
 
@@ -583,6 +585,7 @@ private:
 
     bool m_Enumerating = false;
     uint32_t m_UninitializedDevices = 0; // bit n from the numbering of device n to its initialisation
+    uint32_t m_DevicesToRestore = 0;     // bit n from the initialisation of device n to the restore of its ports
 
     WDFWORKITEM m_IntrWorkItem = nullptr;
     CSpinLock m_RingLock;              // around the status ring and this flag; taken before the command lock

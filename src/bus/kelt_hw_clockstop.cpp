@@ -222,6 +222,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralInitialize(uint8_t device)
     KELT_TRACE_FUNCTION(status);
 
     m_UninitializedDevices &= ~Bit(device);
+    m_DevicesToRestore |= Bit(device);
     Kelt_PeripheralDeprepareClockStop(device);
     return status = Kelt_PeripheralInitClockFrequency(device, Kelt_PeripheralGetActiveBank(device).Alternate);
 }

@@ -214,11 +214,20 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t data
 }
 
 // Rewrites one bank, with the channels that the other bank has enabled.
+//
+// One that has left has no registers to rewrite, and its ports are programmed anew when it returns. It
+// must not fail the bank switch or the clock change of another's stream.
 NTSTATUS CKeltHw::Kelt_PeripheralReconfigureDataPort(uint8_t device, uint32_t dataPort,
                                                      const KELT_PAYLOAD_PARAMS& payload, uint8_t bank)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
+
+    const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+    if (child != nullptr && child->PeripheralState == PeripheralState_NotAttached) {
+        KELT_INFO("[SW%d][Dev%02d]DP%d is left for the peripheral's return", m_LinkId, device, dataPort);
+        return status;
+    }
 
     for (const TransportWrite& write : TransportWrites(payload, device)) {
         const NTSTATUS written =
@@ -226,11 +235,19 @@ NTSTATUS CKeltHw::Kelt_PeripheralReconfigureDataPort(uint8_t device, uint32_t da
         KeepFirstFailure(status, write.Counts ? written : STATUS_SUCCESS);
     }
     CopyChannelEnable(device, dataPort, bank);
+    return status = NT_SUCCESS(status) || HasLeft(device, status) ? STATUS_SUCCESS : status;
+}
 
-    // One that has left has no registers to rewrite, and its running ports are programmed anew when it
-    // returns. It must not fail the bank switch or the clock change of another's stream.
+// Its leaving may not have been served yet. A command that nobody answered asks the bus whether
+// anybody still has its number.
+bool CKeltHw::HasLeft(uint8_t device, NTSTATUS commandStatus)
+{
     const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
-    return status = child != nullptr && !child->IsAttached() ? STATUS_SUCCESS : status;
+    if (child != nullptr && !child->IsAttached()) {
+        return true;
+    }
+    return commandStatus == STATUS_SOUNDWIRE_COMMAND_IGNORED &&
+           PingStatusOf(Ping(), device) == PeripheralState_NotAttached;
 }
 
 // Notes in the port's descriptor that its start or stop is staged. False when it is not found there.

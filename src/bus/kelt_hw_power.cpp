@@ -182,6 +182,7 @@ NTSTATUS CKeltHw::CatchUpWithPeripherals(const ResumeMessages& messages, bool mu
     if (mustEnumerate || bus.Device0Present || bus.Answered != LinkInfo().ChildDeviceCount) {
         KELT_LOG(messages.EnumerationLevel, messages.Enumeration, m_LinkId, bus.Device0Present);
         status = Kelt_HwDoEnumeration(/*dynamic=*/false);
+        RestoreRenumberedPeripherals();
     } else {
         Kelt_HwEnablePeripheralChangeStatusMask();
     }
@@ -226,6 +227,7 @@ NTSTATUS CKeltHw::Kelt_PostEnableController(bool firstBoot)
         Kelt_ReconfigureTransportAndDPParams();
         m_FoundStopped = false;
     }
+    RestoreRenumberedPeripherals();
 
     if (m_GSyncRole != GSyncRole_None) {
         return status = Kelt_PeripheralDoBankSwitchForCommit(kBanksAfterEnable, /*ssp=*/true);

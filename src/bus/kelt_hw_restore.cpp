@@ -42,12 +42,25 @@ uint32_t StartedChannels(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPo
     return child.DataPort[dataPort].PrepareRecord.Port.ChannelMask;
 }
 
+// Those that were started, and those that are prepared for a start.
+uint32_t PortsToRestore(const KELT_CHILD_DEVICE_CONTEXT& child)
+{
+    uint32_t ports = child.ActiveDataPorts;
+    for (uint32_t port = 0; port < kDataPorts; ++port) {
+        if (child.DataPort[port].Prepared) {
+            ports |= Bit(port);
+        }
+    }
+    return ports;
+}
+
 } // namespace
 
-// Prepares the port, and stages its start in the bank.
+// Prepares the port, and stages its start in the bank if it was running.
 bool CKeltHw::RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, uint8_t bank)
 {
     const uint8_t device = child.DeviceNumber;
+    const bool started = HasBit(child.ActiveDataPorts, dataPort);
     KELT_DEBUG("[SW%d][Dev%02d]Checking DP%d for restoration", m_LinkId, device, dataPort);
 
     bool restored = false;
@@ -62,7 +75,7 @@ bool CKeltHw::RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataP
             KELT_PAYLOAD_PARAMS payload = carrier.SelectPort(port);
             payload.PeripheralChannelMask = StartedChannels(child, dataPort);
             NTSTATUS status = Kelt_PeripheralPrepareDataPort(device, dataPort, &payload);
-            if (NT_SUCCESS(status)) {
+            if (NT_SUCCESS(status) && started) {
                 status = WriteChannelEnable(device, dataPort, bank, payload.PeripheralChannelMask);
             }
             if (NT_SUCCESS(status)) {
@@ -76,7 +89,8 @@ bool CKeltHw::RestorePort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataP
     return restored;
 }
 
-// The descriptors' marks belong to the streams' own starts and stops, so this levels the banks itself.
+// A port that was prepared and not started is prepared again, so that a later start plays. The
+// descriptors' marks belong to the streams' own starts and stops, so this levels the banks itself.
 NTSTATUS CKeltHw::Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -84,8 +98,10 @@ NTSTATUS CKeltHw::Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device)
 
     KELT_REQUIRE(status, m_pKeltDevCtx, "m_pKeltDevCtx", STATUS_INVALID_DEVICE_STATE);
     KELT_REQUIRE(status, m_pKeltDevCtx->pDmaHelper, "DmaHelper", STATUS_INVALID_DEVICE_STATE);
+    m_DevicesToRestore &= ~Bit(device);
     const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
-    if (child == nullptr || child->ActiveDataPorts == 0) {
+    const uint32_t ports = child != nullptr ? PortsToRestore(*child) : 0;
+    if (ports == 0) {
         KELT_DEBUG("[SW%d][Dev%02d]No active DPs to restore", m_LinkId, device);
         return status = STATUS_NOT_FOUND;
     }
@@ -95,7 +111,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device)
     const KELT_BANKS banks = Kelt_PeripheralGetActiveBank(device);
     uint32_t restoredPorts = 0;
     for (uint32_t port = 0; port < kDataPorts; ++port) {
-        if (HasBit(child->ActiveDataPorts, port) && RestorePort(*child, port, banks.Alternate)) {
+        if (HasBit(ports, port) && RestorePort(*child, port, banks.Alternate)) {
             restoredPorts |= Bit(port);
         }
     }
@@ -105,13 +121,31 @@ NTSTATUS CKeltHw::Kelt_PeripheralRestoreActiveDPConfiguration(uint8_t device)
     }
 
     KELT_INFO("[SW%d][Dev%02d]Active DP configuration restored", m_LinkId, device);
+    const uint32_t startedPorts = restoredPorts & child->ActiveDataPorts;
+    if (startedPorts == 0) {
+        return status;
+    }
     Kelt_PeripheralDoBankSwitch(banks, /*ssp=*/true);
     for (uint32_t port = 0; port < kDataPorts; ++port) {
-        if (HasBit(restoredPorts, port)) {
+        if (HasBit(startedPorts, port)) {
             WriteChannelEnable(device, port, banks.Active, StartedChannels(*child, port));
         }
     }
     return status;
+}
+
+// A peripheral that an enumeration has numbered afresh has lost its ports' registers. One that has
+// left again is restored on its return.
+void CKeltHw::RestoreRenumberedPeripherals()
+{
+    for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+        const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+        if (HasBit(m_DevicesToRestore, device) && child != nullptr && child->IsAttached() &&
+            PortsToRestore(*child) != 0) {
+            Kelt_PeripheralRestoreActiveDPConfiguration(device);
+        }
+    }
+    m_DevicesToRestore = 0;
 }
 
 NTSTATUS CKeltHw::ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank)

@@ -57,6 +57,54 @@ TEST_P(ClockScaling, APeripheralThatIsAwayKeepsNobodyFromRaisingTheClock)
     EXPECT_TRUE(IsIntact(second, 200));
 }
 
+// A peripheral that leaves while the waking link numbers the others is seen to go only later. A rise
+// for another stream rewrites its admitted port meanwhile, so it is tried at every moment of the numbering.
+TEST_P(ClockScaling, APeripheralThatLeftUnseenKeepsNobodyFromRaisingTheClock)
+{
+    ASSERT_OK(machine.Boot());
+    Audio admitted = Playback(codec);
+    ASSERT_OK(admitted.Allocate());
+
+    for (auto moment = 0us; moment < 2ms; moment += 50us) {
+        SCOPED_TRACE(testing::Message() << "leaving " << moment.count() << " us into the wake");
+        ASSERT_TRUE(machine.WaitForIdle());
+        host::Timer leave([&] { codec.Hardware().Unplug(); });
+        leave.StartAt(host::Now() + moment);
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        Audio raiser = Capture(other, kNeeds6MHz);
+        EXPECT_OK(raiser.Run());
+        machine.RunFor(8ms);
+        EXPECT_EQ(Link().BusClock(), 6'000'000U);
+        EXPECT_TRUE(IsIntact(raiser, 200));
+        ASSERT_OK(raiser.Close());
+
+        codec.Hardware().Plug();
+        machine.RunFor(20ms);
+        machine.controller.ReleaseFromD0();
+    }
+}
+
+// Nobody answered, but the peripheral is still there: the rise would leave its port in the old clock.
+TEST_P(ClockScaling, APeripheralThatIsThereButDoesNotAnswerTheRiseKeepsTheClock)
+{
+    ASSERT_OK(BootAndHold());
+    Audio steady = Playback(codec);
+    ASSERT_OK(steady.Run());
+    const uint32_t sampleControl = 0x122 + 0x10 * (1 - codec.Hardware().Bank());
+    codec.Hardware().Faults().Add({.answer = board::Answer::Ignored,
+                                   .opcode = board::Opcode::Write,
+                                   .address = sampleControl,
+                                   .when = board::Next(1)});
+
+    EXPECT_STATUS(Capture(other, kNeeds6MHz).Allocate(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(codec.Hardware().Faults().Struck(), 1U);
+    ExpectClock(3);
+    codec.Hardware().ForgetHeard();
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(steady, 200));
+}
+
 TEST_P(ClockScaling, AStreamStaysBitExactWhileOthersRaiseAndLowerTheClock)
 {
     ASSERT_OK(BootAndHold());

@@ -115,6 +115,28 @@ TEST_P(EveryMode, ComesBackWithTheSameNumbersAndDeliversAlerts)
     EXPECT_EQ(machine.controller.Children().size(), machine.Codecs().size());
 }
 
+// Some modes take the peripherals' registers, but the port is still prepared for its class driver.
+TEST_P(EveryMode, APortPreparedBeforeASleepPlaysWhenStartedAfterIt)
+{
+    Codec& codec = machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Audio audio = Playback(codec);
+    ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.PreparePorts());
+
+    ASSERT_OK(machine.controller.SleepSystem());
+    EXPECT_EQ(codec.Hardware().DeviceNumber(), mode.keepsNumbers ? 1U : 0U);
+    ASSERT_OK(machine.controller.ResumeSystem());
+    host::Settle();
+
+    ASSERT_OK(audio.StartPorts());
+    ASSERT_OK(audio.Stream().Enable());
+    ASSERT_OK(audio.Stream().Start());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(audio, 200));
+}
+
 TEST_P(EveryMode, FindsWhoCameAndWentWhileItWasDown)
 {
     Codec& leaver = machine.AddCodec(0);

@@ -90,6 +90,24 @@ TEST_P(PortRequests, TheSecondFormsPlayAndStop)
     ExpectNoStartOrStop();
 }
 
+// The peripheral loses its registers, but the port is still prepared for its class driver.
+TEST_P(PortRequests, APortPreparedBeforeItsPeripheralReturnsPlaysWhenStarted)
+{
+    ASSERT_OK(audio->Allocate());
+    ASSERT_OK(audio->PreparePorts());
+    codec.Hardware().Unplug();
+    machine.RunFor(5ms);
+    codec.Hardware().Plug();
+    machine.RunFor(20ms);
+    ASSERT_EQ(codec.Hardware().DeviceNumber(), 1U);
+
+    ASSERT_OK(audio->StartPorts());
+    ASSERT_OK(audio->Stream().Enable());
+    ASSERT_OK(audio->Stream().Start());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(*audio, 200));
+}
+
 TEST_P(PortRequests, ATriggerActsOnTheHardwareAlone)
 {
     ASSERT_OK(audio->Allocate());
