@@ -297,7 +297,7 @@ bool PeripheralModel::Write(uint32_t address, uint8_t value)
         WriteControl(address, value);
     } else if (DataPort& port = PortAt(address / kPortBytes);
                port.Write(static_cast<uint8_t>(address), value, m_bank)) {
-        m_wire.LiveTransportWrite(port);
+        m_wire.LiveTransportWrite(port, address, value);
     }
     return true;
 }

@@ -117,9 +117,8 @@ TEST_P(Wires, APortIsSilentWhileUnpreparedRewrittenOrOutOfFrame)
     StartPort(1, 1, {});
     EXPECT_TRUE(first.IsPortRunning(1));
 
-    EXPECT_DEATH(
-        Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 1),
-        "a write of the transport of port 1 of peripheral .* in its live bank, where its channels are enabled");
+    EXPECT_DEATH(Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 1),
+                 "a write of 0x01 to 0x1.4, the transport of port 1 of peripheral .* in its live bank");
     board.TolerateLiveTransportWrites();
     Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 0);
     EXPECT_TRUE(first.IsPortRunning(1)) << "a write of the same value changes nothing";
