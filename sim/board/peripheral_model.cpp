@@ -22,6 +22,7 @@ constexpr uint32_t kScpDevNumber = 0x46;
 constexpr uint32_t kScpAddrPage1 = 0x48;
 constexpr uint32_t kScpAddrPage2 = 0x49;
 constexpr uint32_t kScpBusClockBase = 0x4D;
+constexpr uint32_t kScpFirstDevId = 0x50;
 constexpr uint32_t kScpLastDevId = 0x55;
 constexpr std::array<uint32_t, 2> kScpBusClockScale{0x62, 0x72};
 
@@ -62,7 +63,7 @@ bool IsControl(uint32_t address)
 } // namespace
 
 PeripheralModel::PeripheralModel(Manager& manager, Wire& wire, const PeripheralConfig& config)
-    : m_manager(manager), m_config(config)
+    : m_manager(manager), m_wire(wire), m_config(config)
 {
     m_lanes[0] = &manager.Wiring().ManagerLane(0);
     for (const LaneWiring& wiring : config.lanes) {
@@ -295,8 +296,9 @@ bool PeripheralModel::Write(uint32_t address, uint8_t value)
         m_memory.Write(address, value);
     } else if (IsControl(address)) {
         WriteControl(address, value);
-    } else {
-        PortAt(address / kPortBytes).Write(static_cast<uint8_t>(address), value, m_bank);
+    } else if (DataPort& port = PortAt(address / kPortBytes);
+               port.Write(static_cast<uint8_t>(address), value, m_bank)) {
+        m_wire.LiveTransportWrite(port, address, value);
     }
     return true;
 }

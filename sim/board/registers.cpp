@@ -151,9 +151,9 @@ DmaMap& MapDma(LinkMapper& mapper, uint32_t ring, uint32_t fifo, uint32_t enable
     dma.ringAddress = mapper.Cleared(ring);
     dma.ringBytes = mapper.Cleared(ring + 0x04);
     dma.watermark = mapper.Cleared(ring + 0x20);
-    for (const uint32_t address : {fifo, fifo + 0x04, fifo + 0x08}) { // address, size and burst
-        mapper.Cleared(address, Role::Plain);
-    }
+    dma.fifoAddress = mapper.Cleared(fifo);
+    dma.fifoBytes = mapper.Cleared(fifo + 0x04);
+    mapper.Cleared(fifo + 0x08, Role::Plain); // the size of a burst
     return dma;
 }
 
@@ -168,7 +168,8 @@ void MapSharedRegisters(RegisterMap& map, Generation generation)
     if (generation >= Generation::Maple) {
         Global(map, 0x1241430, Role::Plain); // device states
     }
-    map.interruptEnable = {Global(map, 0x1241A04, Role::Plain), Global(map, 0x1241A08, Role::SharedSetting)};
+    map.interruptEnable = {Global(map, 0x1241A04, Role::InterruptEnable),
+                           Global(map, 0x1241A08, Role::InterruptEnable)};
 }
 
 // Birch, Cedar and Maple
@@ -370,7 +371,7 @@ void MapOakManager(RegisterMap& map, Field audioClocks, Field wakeEnables)
     LinkMap& link = mapper.link;
     const unsigned index = mapper.index;
 
-    const Field interruptControl = Global(map, 0x1241A0C + index * kWord, Role::Plain);
+    const Field interruptControl = Global(map, 0x1241A0C + index * kWord, Role::InterruptEnable);
     link.interruptWord = Global(map, 0x1241A24 + index * kWord, Role::ClearedByOnes);
     link.interruptSummary = map.interruptStatus[0].Bit(23 + index);
     link.events.interrupt = OakInterrupt(map, mapper, interruptControl, 16);
