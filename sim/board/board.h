@@ -56,8 +56,9 @@ public:
     void TolerateClashes(bool tolerate = true);
     uint64_t Clashes() const;
 
-    // A write of a peripheral port's transport registers in its live bank while its channels are enabled there
-    // fails the run, as a clash does, unless it is tolerated. They are counted.
+    // A write of a peripheral port's transport registers in its live bank while its channels run there
+    // (enabled, and prepared where they need it) fails the run, as a clash does, unless it is tolerated.
+    // They are counted.
     void TolerateLiveTransportWrites(bool tolerate = true);
     uint64_t LiveTransportWrites() const;
 

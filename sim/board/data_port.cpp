@@ -69,7 +69,7 @@ bool DataPort::Write(uint8_t offset, uint8_t value, unsigned liveBank)
         Prepare(value);
     } else {
         const bool changesLiveTransport =
-            m_registers[offset] != value && IsLiveTransport(offset, liveBank) && HasChannels(liveBank);
+            m_registers[offset] != value && IsLiveTransport(offset, liveBank) && RunsIn(liveBank);
         m_registers[offset] = value;
         m_unsettled = m_unsettled || changesLiveTransport;
         return changesLiveTransport;
@@ -112,6 +112,14 @@ void DataPort::Prepare(uint8_t channels)
 bool DataPort::HasChannels(unsigned bank) const
 {
     return InBank(bank, kChannelEn) != 0;
+}
+
+// A channel that is enabled and prepared, or needs no prepare, drives or takes the slots that the
+// transport gives it. One that was de-prepared takes no part, whatever its enable says.
+bool DataPort::RunsIn(unsigned bank) const
+{
+    const uint8_t enabled = InBank(bank, kChannelEn);
+    return !m_config.needsChannelPrepare ? enabled != 0 : (enabled & PreparedChannels()) != 0;
 }
 
 bool DataPort::IsReady(unsigned bank) const

@@ -26,7 +26,7 @@ public:
 
     uint8_t Read(uint8_t offset) const;
 
-    // Says whether it changed the transport of channels that are enabled in the live bank.
+    // Says whether it changed the transport of channels that run in the live bank.
     bool Write(uint8_t offset, uint8_t value, unsigned liveBank);
 
     // The interrupt status outlasts a reset.
@@ -39,6 +39,7 @@ public:
     bool IsAlerting() const;
 
     bool HasChannels(unsigned bank) const;
+    bool RunsIn(unsigned bank) const;
     bool IsReady(unsigned bank) const;
 
     // Nothing without channels, on a lane that leads nowhere, or packed by channel.

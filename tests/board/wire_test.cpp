@@ -133,6 +133,9 @@ TEST_P(Wires, APortIsSilentWhileUnpreparedRewrittenOrOutOfFrame)
     SwitchBank();
 
     Write(1, 0x105, 0);
+    Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 2);
+    EXPECT_EQ(board.LiveTransportWrites(), 1U) << "a port that was de-prepared takes no part in the frame";
+    Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 1);
     Write(1, 0x105, 0x3);
     EXPECT_EQ(Read(1, 0x104), 0x3U);
     EXPECT_FALSE(first.IsPortRunning(1)) << "it is still preparing";
