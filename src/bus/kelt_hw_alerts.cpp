@@ -219,7 +219,9 @@ void CKeltHw::NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_
 
     switch (reported) {
     case PeripheralState_NotAttached:
-        if (state >= PeripheralState_Attached) {
+        // A power-down leaves a state in doubt only until the bus reports it, and absence is a report:
+        // a peripheral that left while its link was down is then served like any other when it returns.
+        if (state != PeripheralState_NotAttached) {
             NoteDetached(*child);
         } else if (isExpected) {
             KELT_ERROR("[SW%d][Dev%02d]is NOT found or already Inactive", m_LinkId, device);
