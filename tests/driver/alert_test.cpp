@@ -45,6 +45,29 @@ TEST_P(Alerts, CarryTheWholeCascade)
     EXPECT_THAT(seen[1].DpInterrupts, ElementsAre(0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0x40, 0x80, 0, 0, 0x60));
 }
 
+// A port's pending bit, read from the wrong place, would show another port or none.
+TEST_P(Alerts, CarryEachPortAlone)
+{
+    Codec& codec = machine.AddCodec(0, {.sinkPorts = {1, 2, 3, 4, 5, 6, 7}, .sourcePorts = {8, 9, 10, 11, 12, 13, 14}});
+    ASSERT_OK(BootAndHold());
+
+    // The SCP_IntStat registers of each port's alert, taken as one value, with their cascade bits.
+    constexpr uint32_t kScpInterrupts[15] = {0x000008, 0x000010, 0x000020, 0x000040, 0x000180,
+                                             0x000280, 0x000480, 0x000880, 0x001080, 0x002080,
+                                             0x004080, 0x018080, 0x028080, 0x048080, 0x088080};
+    for (unsigned port = 0; port < 15; ++port) {
+        SCOPED_TRACE(testing::Message() << "port " << port);
+        codec.Hardware().RaisePortInterrupt(port, 0x20);
+        machine.RunFor(2ms);
+        ASSERT_EQ(Deliveries(codec), port + 1);
+        const KELT_PERIPHERAL_INTERRUPTS& seen = codec.Driver().Interrupts().back();
+        EXPECT_EQ(seen.ScpInterrupts, kScpInterrupts[port]);
+        for (unsigned other = 0; other < 15; ++other) {
+            EXPECT_EQ(seen.DpInterrupts[other], other == port ? 0x20 : 0) << "data port " << other;
+        }
+    }
+}
+
 TEST_P(Alerts, ReachEachOfElevenPeripheralsAloneAndTogether)
 {
     for (int i = 0; i < 11; ++i) {
