@@ -330,8 +330,6 @@ protected:
     std::atomic<bool> m_InterruptsEnabled = false;
     bool m_LeftEnabled = false; // by the last power-down
     std::atomic<bool> m_WakeSeen = false;
-    std::atomic<uint32_t> m_LastIntStat = 0;
-    std::atomic<uint32_t> m_LastIntStat1 = 0;
 
     // From the link's pre-selection for a synchronised bank switch until its response is collected.
     // Another command would take that response's place.
@@ -358,7 +356,6 @@ private:
 
     // kelt_hw_power
     NTSTATUS CheckForWake();
-    void ForgetLastStateChanges();
     struct ResumeMessages;
     NTSTATUS ResumeRunningLink();
     NTSTATUS ResumeStoppedClock();
