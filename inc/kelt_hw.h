@@ -433,6 +433,7 @@ private:
     void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
     void QueueMissedAttachments();
+    void UnmaskPeripheralChanges();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
     std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);

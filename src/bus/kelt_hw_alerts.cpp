@@ -279,6 +279,15 @@ void CKeltHw::QueueMissedAttachments()
     });
 }
 
+// Whatever came since the bus was last looked at has raised nothing: its change was acknowledged with the
+// others, and a peripheral request that is latched by its edge came while it was masked. So the bus is
+// looked at once more, when all that comes later is heard.
+void CKeltHw::UnmaskPeripheralChanges()
+{
+    Kelt_HwEnablePeripheralChangeStatusMask();
+    Kelt_CheckAndProcessPeripheralConnections(Ping());
+}
+
 NTSTATUS CKeltHw::Kelt_PeripheralMaskSdcaInterrupts(uint8_t device, const KELT_PERIPHERAL_INTERRUPT_MASK* mask)
 {
     NTSTATUS status = STATUS_SUCCESS;

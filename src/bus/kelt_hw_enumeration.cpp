@@ -59,7 +59,7 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
     }
 
     if (!dynamic) {
-        Kelt_HwEnablePeripheralChangeStatusMask();
+        UnmaskPeripheralChanges();
     }
     Kelt_DumpPeripherals();
     m_Enumerating = false;

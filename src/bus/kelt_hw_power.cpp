@@ -173,7 +173,7 @@ NTSTATUS CKeltHw::CatchUpWithPeripherals(const ResumeMessages& messages, bool mu
         KELT_LOG(messages.EnumerationLevel, messages.Enumeration, m_LinkId, bus.Device0Present);
         status = Kelt_HwDoEnumeration(/*dynamic=*/false);
     } else {
-        Kelt_HwEnablePeripheralChangeStatusMask();
+        UnmaskPeripheralChanges();
     }
 
     if (bus.AlertSeen) {
