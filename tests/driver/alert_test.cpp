@@ -346,6 +346,30 @@ TEST_P(AlertRaces, NoAlertIsLostHoweverCloseTheyCome)
     }
 }
 
+// A resume looks at the bus, and then unmasks the status changes. Nothing would raise an alert that came
+// in between if the peripheral request were latched by its edge.
+TEST_P(AlertRaces, AlertAtAnyMomentOfAResume)
+{
+    for (const uint32_t powerMode : {0, 1}) {
+        for (uint32_t step = 0; step < (powerMode == 0 ? 50 : 160); ++step) {
+            SCOPED_TRACE(testing::Message() << "power mode " << powerMode << ", step " << step);
+            sim::Machine machine({.generation = GetParam()});
+            machine.LinkKey(0).Set("PowerMode", powerMode).Set("WakeUpEnable", 1);
+            Codec& codec = machine.AddCodec(0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_TRUE(machine.WaitForIdle());
+
+            host::Thread wake("wake", [&] { EXPECT_OK(machine.controller.HoldInD0()); });
+            host::Sleep(step * 2us);
+            codec.Hardware().RaiseInterrupt();
+            wake.Join();
+            machine.RunFor(2ms);
+            EXPECT_EQ(Deliveries(codec), 1U);
+            EXPECT_FALSE(codec.Hardware().IsAlerting());
+        }
+    }
+}
+
 // A power-up notifies link 1's class drivers when link 0's bank switch is already waiting for it.
 TEST_F(Oak, APeripheralThatComesDuringADeferredBankSwitchWaitsForIt)
 {
