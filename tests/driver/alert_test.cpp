@@ -350,17 +350,19 @@ TEST_P(AlertRaces, NoAlertIsLostHoweverCloseTheyCome)
 // in between if the peripheral request were latched by its edge.
 TEST_P(AlertRaces, AlertAtAnyMomentOfAResume)
 {
-    for (const uint32_t powerMode : {0, 1}) {
-        for (uint32_t step = 0; step < (powerMode == 0 ? 50 : 160); ++step) {
-            SCOPED_TRACE(testing::Message() << "power mode " << powerMode << ", step " << step);
-            sim::Machine machine({.generation = GetParam()});
-            machine.LinkKey(0).Set("PowerMode", powerMode).Set("WakeUpEnable", 1);
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (uint64_t seed = 1; seed <= 100; ++seed) {
+            SCOPED_TRACE(testing::Message() << "latched by " << (latching == board::Latching::Edge ? "edge" : "level")
+                                            << ", seed " << seed);
+            sim::Machine machine({.generation = GetParam(), .peripheralRequests = latching}, {.seed = seed});
+            machine.LinkKey(0).Set("PowerMode", 0);
             Codec& codec = machine.AddCodec(0);
             ASSERT_OK(machine.Boot());
             ASSERT_TRUE(machine.WaitForIdle());
 
+            // The schedule decides how far the resume has come.
             host::Thread wake("wake", [&] { EXPECT_OK(machine.controller.HoldInD0()); });
-            host::Sleep(step * 2us);
+            host::Sleep(1us);
             codec.Hardware().RaiseInterrupt();
             wake.Join();
             machine.RunFor(2ms);
