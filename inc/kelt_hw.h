@@ -330,8 +330,6 @@ protected:
     std::atomic<bool> m_InterruptsEnabled = false;
     bool m_LeftEnabled = false; // by the last power-down
     std::atomic<bool> m_WakeSeen = false;
-    std::atomic<uint32_t> m_LastIntStat = 0;
-    std::atomic<uint32_t> m_LastIntStat1 = 0;
 
     // From the link's pre-selection for a synchronised bank switch until its response is collected.
     // Another command would take that response's place.
@@ -358,7 +356,6 @@ private:
 
     // kelt_hw_power
     NTSTATUS CheckForWake();
-    void ForgetLastStateChanges();
     struct ResumeMessages;
     NTSTATUS ResumeRunningLink();
     NTSTATUS ResumeStoppedClock();
@@ -436,6 +433,7 @@ private:
     void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
     void QueueMissedAttachments();
+    void UnmaskPeripheralChanges();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
     std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);

@@ -58,15 +58,19 @@ inline constexpr Field kRingBaseAddress{31, 3};
 inline constexpr uint32_t kRingDmaRunning = 0x3;
 inline constexpr Field kRingSizeCode{2, 0}; // 2 entries, doubled this many times
 
-// The state-change words and their masks have a nibble for each device number. The second word also
-// has the link's events, which are cleared by writing 0.
+// The state-change words and their masks have a nibble for each device number, whose bit 0 is set by a
+// change and cleared by writing 1. The second word also has the link's events, which are cleared by
+// writing 0.
 inline constexpr uint32_t kDeviceChanges0To7 = 0x77777777;
+inline constexpr uint32_t kDeviceChanged0To7 = 0x11111111;
 inline constexpr uint32_t kEventPeripheralRequest = Bit(19);
 inline constexpr uint32_t kEventBulkDone = Bit(18);
 inline constexpr uint32_t kEventCommandResponse = Bit(17);
 inline constexpr uint32_t kEventWake = Bit(16);
 inline constexpr uint32_t kDeviceNibbles8To11 = 0xFFFF;
 inline constexpr uint32_t kDeviceChanges8To11 = 0x7777;
+inline constexpr uint32_t kDeviceChanged8To11 = 0x1111;
+inline constexpr uint32_t kEvents8To11 = 0xFFFF0000;
 
 // A stream port's frame format. Generations with banked ports keep the block fields elsewhere.
 inline constexpr Field kPortFormatFlag{13, 13};

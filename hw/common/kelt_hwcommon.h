@@ -135,6 +135,7 @@ protected:
     void LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const;
 
     // kelt_hwcommon_interrupts
+    StateChanges TakeStateChanges();
     void AcknowledgeStateChanges();
     bool TakePendingWake();
     uint32_t TakeErrorReason();
@@ -154,6 +155,9 @@ private:
 
     // kelt_hwcommon_rings
     void WriteRirbControl(uint8_t responsesPerInterrupt, uint32_t control);
+
+    // kelt_hwcommon_interrupts
+    uint32_t TakeStatusWord(const LinkRegister& word, uint32_t changed, uint32_t events);
 
     // kelt_hwcommon_bulk
     void SwitchBulkPort(bool enabled);

@@ -3,13 +3,13 @@
 
 namespace {
 
-// The nibbles of `now` that differ from `before`, whole; the others are 0.
-constexpr uint32_t ChangedNibbles(uint32_t now, uint32_t before)
+// The nibbles whose change bit is set, whole; the others are 0.
+constexpr uint32_t ChangedNibbles(uint32_t word)
 {
     uint32_t changed = 0;
     for (uint32_t nibble = 0xF; nibble != 0; nibble <<= 4) {
-        if (((now ^ before) & nibble) != 0) {
-            changed |= now & nibble;
+        if ((word & nibble & kDeviceChanged0To7) != 0) {
+            changed |= word & nibble;
         }
     }
     return changed;
@@ -17,11 +17,39 @@ constexpr uint32_t ChangedNibbles(uint32_t now, uint32_t before)
 
 } // namespace
 
-// Writing back what was read clears the devices' change bits and leaves the events.
+CKeltHwCommon::StateChanges CKeltHwCommon::TakeStateChanges()
+{
+    const StateChangeRegisters& registers = m_Registers.StateChange;
+    StateChanges changes{};
+    changes.Mask8To11 = RegReadSdw(registers.Mask8To11);
+    changes.Mask0To7 = RegReadSdw(registers.Mask0To7);
+    changes.Status8To11 = TakeStatusWord(registers.Status8To11, kDeviceChanged8To11, kEvents8To11);
+    changes.Status0To7 = TakeStatusWord(registers.Status0To7, kDeviceChanged0To7, 0);
+    return changes;
+}
+
+// Clears exactly what the read showed. A change bit clears by a 1 and an event by a 0, so each of the
+// others gets the other value: one that comes after the read waits for the next service. A device that
+// changes again before its change bit is cleared sets no new one, so its status is read once more.
+uint32_t CKeltHwCommon::TakeStatusWord(const LinkRegister& word, uint32_t changed, uint32_t events)
+{
+    const uint32_t seen = RegReadSdw(word);
+    const uint32_t news = seen & (changed | events);
+    if (news == 0) {
+        return seen;
+    }
+    RegWriteSdw(word, (seen & changed) | (events & ~seen));
+    if ((seen & changed) == 0) {
+        return seen;
+    }
+    return news | (RegReadSdw(word) & ~(changed | events));
+}
+
+// Clears the devices' change bits and leaves the events.
 void CKeltHwCommon::AcknowledgeStateChanges()
 {
     const StateChangeRegisters& registers = m_Registers.StateChange;
-    RegWriteSdw(registers.Status8To11, RegReadSdw(registers.Status8To11));
+    RegWriteSdw(registers.Status8To11, (RegReadSdw(registers.Status8To11) & kDeviceNibbles8To11) | kEvents8To11);
     RegWriteSdw(registers.Status0To7, RegReadSdw(registers.Status0To7));
 }
 
@@ -31,7 +59,8 @@ bool CKeltHwCommon::TakePendingWake()
     if ((value & kEventWake) == 0) {
         return false;
     }
-    RegWriteSdw(m_Registers.StateChange.Status8To11, value & ~kEventWake);
+    // The other events and the devices' changes are left for the interrupt service.
+    RegWriteSdw(m_Registers.StateChange.Status8To11, kEvents8To11 & ~kEventWake);
     return true;
 }
 
@@ -63,7 +92,7 @@ bool CKeltHwCommon::TakeCompletionsAndWake(StateChanges& changes)
     return wake;
 }
 
-// The status words show every device's state, so only what differs from the last interrupt is news.
+// The status words show every device's state, so only a device whose change bit was set has news.
 void CKeltHwCommon::ReportDeviceChanges(const StateChanges& changes)
 {
     if (!changes.Any()) {
@@ -75,9 +104,8 @@ void CKeltHwCommon::ReportDeviceChanges(const StateChanges& changes)
         return;
     }
 
-    const uint32_t devices8To11 = changes.Status8To11 & kDeviceNibbles8To11;
-    const uint32_t changed0To7 = ChangedNibbles(changes.Status0To7, m_LastIntStat.exchange(changes.Status0To7));
-    const uint32_t changed8To11 = ChangedNibbles(devices8To11, m_LastIntStat1.exchange(devices8To11));
+    const uint32_t changed0To7 = ChangedNibbles(changes.Status0To7);
+    const uint32_t changed8To11 = ChangedNibbles(changes.Status8To11 & kDeviceNibbles8To11);
     if (changed0To7 != 0 || changed8To11 != 0) {
         Kelt_ProcessStateChangeStatusInterrupts(changed0To7, changed8To11);
     }

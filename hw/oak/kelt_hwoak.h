@@ -131,7 +131,6 @@ private:
     void ClearErrorReason() override;
     void ArmErrorInterrupts(const LinkRegister& reason, const LinkRegister& mask, uint32_t errors);
     uint32_t TakeReason(const LinkRegister& reason);
-    StateChanges TakeStateChanges();
     void ServiceStateChanges(StateChanges changes);
 
     // kelt_hwoak_dma

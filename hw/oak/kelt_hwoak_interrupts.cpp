@@ -164,19 +164,6 @@ NTSTATUS CKeltHwOak::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)
     return STATUS_SUCCESS;
 }
 
-CKeltHwOak::StateChanges CKeltHwOak::TakeStateChanges()
-{
-    StateChanges changes{};
-    changes.Mask8To11 = RegReadSdw(kStateChange.Mask8To11);
-    changes.Mask0To7 = RegReadSdw(kStateChange.Mask0To7);
-    changes.Status8To11 = RegReadSdw(kStateChange.Status8To11);
-    if ((changes.Status8To11 & ~kDeviceNibbles8To11) != 0) {
-        RegWriteSdw(kStateChange.Status8To11, changes.Status8To11 & kDeviceNibbles8To11);
-    }
-    changes.Status0To7 = RegReadSdw(kStateChange.Status0To7);
-    return changes;
-}
-
 void CKeltHwOak::ServiceStateChanges(StateChanges changes)
 {
     for (const GSyncEvent& gsync : kGSyncEventMessages) {

@@ -91,12 +91,7 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)
 // Gives the status of the last PING that it sent.
 NTSTATUS CKeltHwTwoLink::ServiceSoundWireInterrupt()
 {
-    StateChanges changes{};
-    changes.Mask8To11 = RegReadSdw(kStateChange.Mask8To11);
-    changes.Mask0To7 = RegReadSdw(kStateChange.Mask0To7);
-    changes.Status8To11 = RegReadSdw(kStateChange.Status8To11);
-    RegWriteSdw(kStateChange.Status8To11, changes.Status8To11 & kDeviceNibbles8To11);
-    changes.Status0To7 = RegReadSdw(kStateChange.Status0To7);
+    StateChanges changes = TakeStateChanges();
     const uint32_t errorMask = RegReadSdw(mmSW_ERROR_INTR_MASK);
     const uint32_t reason = TakeErrorReason();
 
@@ -191,18 +186,10 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwCheckWakeInterrupt()
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    const auto report = [&] {
+    // With a wake interrupt of its own, the interrupt service may have taken the wake first.
+    if (TakePendingWake() || (m_Traits.HasWakeInterrupt && m_WakeSeen)) {
         KELT_INFO("[SW%d]SoundWire Wake Detected", m_LinkId);
         status = STATUS_WAKE_SYSTEM;
-    };
-    if (m_Traits.HasWakeInterrupt) {
-        // The interrupt service may have taken the wake first.
-        if (TakePendingWake() || m_WakeSeen) {
-            report();
-        }
-    } else if (const uint32_t events = RegReadSdw(kStateChange.Status8To11); (events & kEventWake) != 0) {
-        report();
-        RegWriteSdw(kStateChange.Status8To11, events & ~kEventWake);
     }
     return status;
 }

@@ -219,7 +219,9 @@ void CKeltHw::NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_
 
     switch (reported) {
     case PeripheralState_NotAttached:
-        if (state >= PeripheralState_Attached) {
+        // A power-down leaves a state in doubt only until the bus reports it, and absence is a report:
+        // a peripheral that left while its link was down is then served like any other when it returns.
+        if (state != PeripheralState_NotAttached) {
             NoteDetached(*child);
         } else if (isExpected) {
             KELT_ERROR("[SW%d][Dev%02d]is NOT found or already Inactive", m_LinkId, device);
@@ -275,6 +277,15 @@ void CKeltHw::QueueMissedAttachments()
         }
         return record.HasChanges();
     });
+}
+
+// Whatever came since the bus was last looked at has raised nothing: its change was acknowledged with the
+// others, and a peripheral request that is latched by its edge came while it was masked. So the bus is
+// looked at once more, when all that comes later is heard.
+void CKeltHw::UnmaskPeripheralChanges()
+{
+    Kelt_HwEnablePeripheralChangeStatusMask();
+    Kelt_CheckAndProcessPeripheralConnections(Ping());
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralMaskSdcaInterrupts(uint8_t device, const KELT_PERIPHERAL_INTERRUPT_MASK* mask)

@@ -59,7 +59,7 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
     }
 
     if (!dynamic) {
-        Kelt_HwEnablePeripheralChangeStatusMask();
+        UnmaskPeripheralChanges();
     }
     Kelt_DumpPeripherals();
     m_Enumerating = false;
@@ -97,6 +97,9 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     // Without its child the number would still count as free, and be given to the next peripheral too.
     run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
     if (NT_SUCCESS(run.Status)) {
+        // One that asks for its number again has left and lost all that it was given, whether or not its
+        // going was seen: so its attachment is news, and it is brought up again.
+        Child(number)->PeripheralState = PeripheralState_NotAttached;
         run.Status = WriteDeviceNumber(number);
     }
     if (!NT_SUCCESS(run.Status)) {

@@ -105,9 +105,6 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    // An interrupt that was being served as the link went down may have left its status behind.
-    ForgetLastStateChanges();
-
     // The peripherals' status changes stay masked until the bus has been looked over.
     Kelt_HwEnableInterrupts(/*withPeripheralStatus=*/false);
 
@@ -125,13 +122,6 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
     }
     m_WakeSeen = false;
     return status;
-}
-
-// The interrupt service reports a status only when it differs from the last one that it saw.
-void CKeltHw::ForgetLastStateChanges()
-{
-    m_LastIntStat = 0;
-    m_LastIntStat1 = 0;
 }
 
 struct CKeltHw::ResumeMessages {
@@ -184,7 +174,7 @@ NTSTATUS CKeltHw::CatchUpWithPeripherals(const ResumeMessages& messages, bool mu
         status = Kelt_HwDoEnumeration(/*dynamic=*/false);
         RestoreRenumberedPeripherals();
     } else {
-        Kelt_HwEnablePeripheralChangeStatusMask();
+        UnmaskPeripheralChanges();
     }
 
     if (bus.AlertSeen) {
@@ -334,7 +324,6 @@ NTSTATUS CKeltHw::Kelt_DeinitController(bool isFinal)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    ForgetLastStateChanges();
     m_LeftEnabled = true;
     if (!isFinal && MustKeepRunning()) {
         KELT_INFO("[SW%d]D3Final=%d,TotalActiveDataPortsPresent=%d", m_LinkId, isFinal,

@@ -12,6 +12,14 @@ class Alerts : public EveryBoard {};
 // For tests that make a machine for each schedule.
 class AlertRaces : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each latching of the peripheral request.
+class EitherLatching : public testing::TestWithParam<Generation> {};
+
+const char* NameOf(board::Latching latching)
+{
+    return latching == board::Latching::Edge ? "edge" : "level";
+}
+
 size_t Deliveries(const Codec& codec)
 {
     return codec.Driver().Interrupts().size();
@@ -21,6 +29,7 @@ size_t Deliveries(const Codec& codec)
 
 ON_EVERY_BOARD(Alerts);
 ON_EVERY_BOARD(AlertRaces);
+ON_EVERY_BOARD(EitherLatching);
 
 TEST_P(Alerts, CarryTheWholeCascade)
 {
@@ -45,6 +54,29 @@ TEST_P(Alerts, CarryTheWholeCascade)
     EXPECT_THAT(seen[1].DpInterrupts, ElementsAre(0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0x40, 0x80, 0, 0, 0x60));
 }
 
+// A port's pending bit, read from the wrong place, would show another port or none.
+TEST_P(Alerts, CarryEachPortAlone)
+{
+    Codec& codec = machine.AddCodec(0, {.sinkPorts = {1, 2, 3, 4, 5, 6, 7}, .sourcePorts = {8, 9, 10, 11, 12, 13, 14}});
+    ASSERT_OK(BootAndHold());
+
+    // The SCP_IntStat registers of each port's alert, taken as one value, with their cascade bits.
+    constexpr uint32_t kScpInterrupts[15] = {0x000008, 0x000010, 0x000020, 0x000040, 0x000180,
+                                             0x000280, 0x000480, 0x000880, 0x001080, 0x002080,
+                                             0x004080, 0x018080, 0x028080, 0x048080, 0x088080};
+    for (unsigned port = 0; port < 15; ++port) {
+        SCOPED_TRACE(testing::Message() << "port " << port);
+        codec.Hardware().RaisePortInterrupt(port, 0x20);
+        machine.RunFor(2ms);
+        ASSERT_EQ(Deliveries(codec), port + 1);
+        const KELT_PERIPHERAL_INTERRUPTS& seen = codec.Driver().Interrupts().back();
+        EXPECT_EQ(seen.ScpInterrupts, kScpInterrupts[port]);
+        for (unsigned other = 0; other < 15; ++other) {
+            EXPECT_EQ(seen.DpInterrupts[other], other == port ? 0x20 : 0) << "data port " << other;
+        }
+    }
+}
+
 TEST_P(Alerts, ReachEachOfElevenPeripheralsAloneAndTogether)
 {
     for (int i = 0; i < 11; ++i) {
@@ -64,6 +96,66 @@ TEST_P(Alerts, ReachEachOfElevenPeripheralsAloneAndTogether)
     machine.RunFor(10ms);
     for (Codec& codec : machine.Codecs()) {
         EXPECT_EQ(Deliveries(codec), 2U) << +codec.Number();
+    }
+}
+
+// The change bit of a device that changes once more before the service clears it stays clear.
+TEST_P(Alerts, ThatComeBackAsTheServiceTakesTheirEndAreKept)
+{
+    Codec& codec = machine.AddCodec(0);
+    codec.listens = false;
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(codec.Driver().UnmaskInterrupts());
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+
+    Link().AfterNextRead(board::StatusWord::StateChanges0To7, [&] { codec.Hardware().RaiseInterrupt(); });
+    codec.Hardware().WithdrawInterrupt();
+    machine.RunFor(1ms);
+    ASSERT_OK(codec.Driver().Listen());
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(codec), 1U);
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
+TEST_P(Alerts, OfOnePeripheralAsTheServiceReadsAnothersAreServed)
+{
+    Codec& first = machine.AddCodec(0);
+    Codec& second = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    Link().AfterNextRead(board::StatusWord::StateChanges0To7, [&] { second.Hardware().RaiseInterrupt(); });
+    first.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(first), 1U);
+    EXPECT_EQ(Deliveries(second), 1U);
+    EXPECT_FALSE(second.Hardware().IsAlerting());
+}
+
+// The peripheral request of one that comes back is an event, and the service clears the events that it read.
+TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching));
+        sim::Machine machine({.generation = GetParam(), .peripheralRequests = latching});
+        for (int i = 0; i < 7; ++i) {
+            machine.AddCodec(0);
+        }
+        // Device 8's change is in the word of the events, so the service clears something there.
+        Codec& alerting = machine.AddCodec(0);
+        Codec& returning = machine.AddCodec(0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+        returning.Hardware().Unplug();
+        machine.RunFor(2ms);
+
+        machine.board.LinkAt(0).AfterNextRead(board::StatusWord::StateChanges8To11,
+                                              [&] { returning.Hardware().Plug(); });
+        alerting.Hardware().RaiseInterrupt();
+        machine.RunFor(20ms);
+        EXPECT_EQ(Deliveries(alerting), 1U);
+        EXPECT_EQ(returning.Hardware().DeviceNumber(), 9U);
+        EXPECT_EQ(returning.Driver().Notifications().size(), 1U);
     }
 }
 
@@ -319,6 +411,31 @@ TEST_P(AlertRaces, NoAlertIsLostHoweverCloseTheyCome)
             }
             machine.RunFor(2ms);
             ASSERT_FALSE(codecs[0]->Hardware().IsAlerting() || codecs[1]->Hardware().IsAlerting()) << burst;
+        }
+    }
+}
+
+// A resume looks at the bus, and then unmasks the status changes. Nothing would raise an alert that came
+// in between if the peripheral request were latched by its edge.
+TEST_P(AlertRaces, AlertAtAnyMomentOfAResume)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (uint64_t seed = 1; seed <= 100; ++seed) {
+            SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", seed " << seed);
+            sim::Machine machine({.generation = GetParam(), .peripheralRequests = latching}, {.seed = seed});
+            machine.LinkKey(0).Set("PowerMode", 0);
+            Codec& codec = machine.AddCodec(0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_TRUE(machine.WaitForIdle());
+
+            // The schedule decides how far the resume has come.
+            host::Thread wake("wake", [&] { EXPECT_OK(machine.controller.HoldInD0()); });
+            host::Sleep(1us);
+            codec.Hardware().RaiseInterrupt();
+            wake.Join();
+            machine.RunFor(2ms);
+            EXPECT_GE(Deliveries(codec), 1U) << "a look at the bus and the change may both report it";
+            EXPECT_FALSE(codec.Hardware().IsAlerting());
         }
     }
 }

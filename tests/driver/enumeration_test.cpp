@@ -36,6 +36,9 @@ private:
     std::optional<sim::Machine> m_machine;
 };
 
+// For tests that make a machine for each power mode.
+class EveryPowerMode : public testing::TestWithParam<Generation> {};
+
 const host::DeviceDescription& DescriptionOf(const Codec& codec)
 {
     return codec.Driver().Device().Description();
@@ -45,6 +48,7 @@ const host::DeviceDescription& DescriptionOf(const Codec& codec)
 
 ON_EVERY_BOARD(Enumeration);
 ON_EVERY_BOARD(Identifiers);
+ON_EVERY_BOARD(EveryPowerMode);
 
 TEST_P(Enumeration, NumbersElevenPeripheralsOnEveryLink)
 {
@@ -134,6 +138,36 @@ TEST_P(Enumeration, GivesAPeripheralThatComesBackItsOldNumber)
     leaver.Hardware().RaiseInterrupt();
     machine.RunFor(2ms);
     EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
+}
+
+// Its class driver is told, and so unmasks its interrupts again: its alerts are heard.
+TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
+{
+    for (const uint32_t powerMode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "power mode " << powerMode);
+        sim::Machine machine({.generation = GetParam()});
+        machine.LinkKey(0).Set("PowerMode", powerMode).Set("WakeUpEnable", 1);
+        Codec& leaver = machine.AddCodec(0);
+        Codec& stayer = machine.AddCodec(0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_TRUE(machine.WaitForIdle());
+
+        leaver.Hardware().Unplug();
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+        const size_t stayerNotices = stayer.Driver().Notifications().size();
+
+        leaver.Hardware().Plug();
+        machine.RunFor(20ms);
+        EXPECT_EQ(leaver.Hardware().DeviceNumber(), 1U);
+        EXPECT_EQ(leaver.Driver().Notifications().size(), 1U);
+        EXPECT_EQ(stayer.Driver().Notifications().size(), stayerNotices);
+
+        leaver.Hardware().RaiseInterrupt();
+        machine.RunFor(2ms);
+        EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
+        EXPECT_FALSE(leaver.Hardware().IsAlerting());
+    }
 }
 
 TEST_P(Enumeration, RetriesFailedCommands)
