@@ -150,8 +150,7 @@ void CKeltHwCommon::CloseBulkChannel(uint8_t device, KELT_BANKS banks)
 NTSTATUS CKeltHwCommon::CollectBulkErrors()
 {
     // The register comes first: what the interrupt service clears from it, it has already set aside.
-    uint32_t reason = ReadErrorReason();
-    reason |= m_ServicedBulkErrors.exchange(0);
+    const uint32_t reason = TakeErrorReason() | m_ServicedBulkErrors.exchange(0);
     if (reason == 0) {
         KELT_INFO("[SW%d]BRA:No Errors reported from Controller", m_LinkId);
         return STATUS_SUCCESS;
@@ -167,6 +166,5 @@ NTSTATUS CKeltHwCommon::CollectBulkErrors()
             KELT_ERROR(kBulkErrorMessages[error], m_LinkId);
         }
     }
-    ClearErrorReason();
     return errors != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
