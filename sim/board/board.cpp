@@ -138,6 +138,16 @@ uint64_t Board::Clashes() const
     return m_chip->m_wire.Clashes();
 }
 
+void Board::TolerateLiveTransportWrites(bool tolerate)
+{
+    m_chip->m_wire.TolerateLiveTransportWrites(tolerate);
+}
+
+uint64_t Board::LiveTransportWrites() const
+{
+    return m_chip->m_wire.LiveTransportWrites();
+}
+
 void Board::CatchUp()
 {
     m_chip->m_wire.CatchUp();

@@ -56,6 +56,11 @@ public:
     void TolerateClashes(bool tolerate = true);
     uint64_t Clashes() const;
 
+    // A write of a peripheral port's transport registers in its live bank while its channels are enabled there
+    // fails the run, as a clash does, unless it is tolerated. They are counted.
+    void TolerateLiveTransportWrites(bool tolerate = true);
+    uint64_t LiveTransportWrites() const;
+
     // Carries the wire up to the present. A stream's ring is exact at each of its interrupts, and at
     // most a millisecond behind in between, so only a test that reads one in between needs this.
     void CatchUp();

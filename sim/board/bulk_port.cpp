@@ -33,6 +33,9 @@ PeripheralModel* BulkPort::Target() const
 
 void BulkPort::Refresh()
 {
+    if (m_end && host::Now() >= m_end->at) {
+        ReportEnd();
+    }
     m_registers.Set(m_map.enableStatus, m_registers.Get(m_map.enable));
     if (m_registers.Get(m_map.enable) == 0 || !m_manager.IsEnabled()) {
         if (m_state == State::Moving) {
@@ -51,11 +54,9 @@ void BulkPort::Refresh()
     ShowBusy();
 }
 
-// It reads as busy until its errors can be read too.
 void BulkPort::ShowBusy()
 {
-    const bool finishing = m_state == State::Finished && m_manager.LinkEvents().IsWaiting(Event::BulkDone);
-    m_registers.Set(m_map.busy, m_state == State::Moving || finishing);
+    m_registers.Set(m_map.busy, m_state == State::Moving);
 }
 
 void BulkPort::BankSwitched()
@@ -75,8 +76,10 @@ void BulkPort::Start()
                   .address = m_registers.Get(m_map.firstAddress),
                   .bytes = m_registers.Get(m_map.bytes),
                   .bytesPerFrame = m_registers.Get(m_map.bytesPerFrame)};
+    m_reasonLag = {};
     if (m_faults.Strikes()) {
         m_transfer.error = m_fault;
+        m_reasonLag = m_faultLag;
     }
     m_registers.Set(m_map.bytesMoved, 0);
     Move();
@@ -154,9 +157,18 @@ void BulkPort::Finish()
 {
     m_state = State::Finished;
     m_transfers.push_back(m_transfer);
-    const uint32_t errors =
-        m_transfer.error ? 1U << (m_map.firstErrorBit + static_cast<unsigned>(*m_transfer.error)) : 0;
-    m_manager.LinkEvents().Raise(Event::BulkDone, errors);
+    m_end = {.at = host::Now() + m_reasonLag,
+             .errors = m_transfer.error ? 1U << (m_map.firstErrorBit + static_cast<unsigned>(*m_transfer.error)) : 0};
+    if (m_reasonLag == Duration::zero()) {
+        ReportEnd();
+    }
+}
+
+// The event that it is done comes with its error reason.
+void BulkPort::ReportEnd()
+{
+    m_manager.LinkEvents().Raise(Event::BulkDone, m_end->errors);
+    m_end.reset();
 }
 
 // One word a row, as wide as the columns that the frame has of it.
@@ -178,6 +190,9 @@ std::optional<Layout> BulkPort::Columns() const
 
 Duration BulkPort::NextChange() const
 {
+    if (m_end) {
+        return m_end->at;
+    }
     if (m_state != State::Moving || IsOver() || !m_manager.IsClockRunning()) {
         return kNever;
     }
@@ -187,10 +202,11 @@ Duration BulkPort::NextChange() const
     return RoundUp(bus.FrameStart() + bus.FrameLength() * static_cast<int64_t>(frames));
 }
 
-void BulkPort::Fail(BulkError error, Occasions when)
+void BulkPort::Fail(BulkError error, Occasions when, Duration reasonLag)
 {
     m_fault = error;
     m_faults = when;
+    m_faultLag = reasonLag;
 }
 
 bool BulkPort::Uses(uint32_t address, uint32_t bytes) const

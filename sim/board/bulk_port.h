@@ -24,13 +24,13 @@ public:
     bool IsBehind() const;
     void ShowBusy();
 
-    // When the transfer ends; kNever without one.
+    // When the transfer ends, or its error reason comes; kNever without either.
     Duration NextChange() const;
 
     // A bank switch was acknowledged. It opens the transfer, so a target that is gone shows now.
     void BankSwitched();
 
-    void Fail(BulkError error, Occasions when);
+    void Fail(BulkError error, Occasions when, Duration reasonLag);
     bool Uses(uint32_t address, uint32_t bytes) const;
     const std::vector<BulkTransfer>& Transfers() const { return m_transfers; }
     void ClearLog() { m_transfers.clear(); }
@@ -48,6 +48,7 @@ private:
     bool EndsAgree(const PeripheralModel& target) const;
     bool IsOver() const;
     void Finish();
+    void ReportEnd();
     std::optional<Layout> Columns() const;
 
     Manager& m_manager;
@@ -60,8 +61,17 @@ private:
     uint64_t m_firstFrame = 0;
     std::vector<BulkTransfer> m_transfers;
 
+    // The end of a struck transfer may be told only after its busy bit has cleared.
+    struct End {
+        Duration at{};
+        uint32_t errors = 0;
+    };
+    Duration m_reasonLag{};
+    std::optional<End> m_end;
+
     BulkError m_fault = BulkError::Crc;
     Occasions m_faults = Next(0);
+    Duration m_faultLag{};
 };
 
 } // namespace board

@@ -13,7 +13,7 @@ Chip::Chip(const Config& configuration)
 {
     for (const LinkMap& link : m_map.links) {
         m_managers.emplace_back(static_cast<unsigned>(m_managers.size()), link,
-                                SharedParts{m_registers, m_parent, m_wire, m_faults});
+                                SharedParts{m_config, m_registers, m_parent, m_wire, m_faults});
     }
 
     m_registers.Set(m_map.pinConfig, configuration.pinConfig.value());
@@ -50,7 +50,11 @@ uint32_t Chip::Read(uint32_t offset)
     } else if (entry.role == Role::BulkProgress) {
         m_managers[entry.link].UpdateBulkProgress();
     }
-    return m_registers.Get({offset});
+    const uint32_t value = m_registers.Get({offset});
+    if (entry.role == Role::StateChange) {
+        m_managers[entry.link].LinkEvents().WasRead({offset});
+    }
+    return value;
 }
 
 void Chip::Write(uint32_t offset, uint32_t value)
@@ -81,7 +85,8 @@ void Chip::Store(Role role, Manager& manager, Field word, uint32_t value)
         m_registers.Set(word, m_registers.Get(word) & ~value);
         break;
     case Role::ErrorReason:
-        m_registers.Set(word, 0);
+        m_registers.Set(word, m_registers.Get(word) &
+                                  (m_config.errorReasonClearing == Clearing::ByWritingOnes ? ~value : value));
         break;
     case Role::Setting:
         manager.Change([&] { take(word); });

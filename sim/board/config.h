@@ -15,6 +15,14 @@ using host::Duration;
 
 enum class Generation { Birch, Cedar, Maple, Oak };
 
+// How a link's error reason registers clear: the bits written as 1, or the bits written as 0. Writing the
+// value read and then 0 clears under either.
+enum class Clearing { ByWritingOnes, ByWritingZero };
+
+// How a peripheral request (PREQ) is latched. By level, an alert that no PING has shown yet raises it again
+// whenever the state changes are unmasked; by edge, only the moment that a peripheral comes asking does.
+enum class Latching { Level, Edge };
+
 struct Config {
     Generation generation = Generation::Maple;
 
@@ -32,6 +40,9 @@ struct Config {
     // The DMA channels that each of Oak's links reports, at most 8 of each.
     unsigned transmitChannels = 8;
     unsigned receiveChannels = 8;
+
+    Clearing errorReasonClearing = Clearing::ByWritingZero;
+    Latching peripheralRequests = Latching::Level;
 };
 
 // The length of a handshake that does not end.

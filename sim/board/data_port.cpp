@@ -61,16 +61,20 @@ uint8_t DataPort::Read(uint8_t offset) const
     }
 }
 
-void DataPort::Write(uint8_t offset, uint8_t value, unsigned liveBank)
+bool DataPort::Write(uint8_t offset, uint8_t value, unsigned liveBank)
 {
     if (offset == kIntStat) {
         m_interruptStatus &= static_cast<uint8_t>(~value);
     } else if (offset == kPrepareCtrl) {
         Prepare(value);
     } else {
+        const bool changesLiveTransport =
+            m_registers[offset] != value && IsLiveTransport(offset, liveBank) && HasChannels(liveBank);
         m_registers[offset] = value;
-        m_unsettled = m_unsettled || IsLiveTransport(offset, liveBank);
+        m_unsettled = m_unsettled || changesLiveTransport;
+        return changesLiveTransport;
     }
+    return false;
 }
 
 void DataPort::ResetRegisters()

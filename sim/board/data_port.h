@@ -25,7 +25,9 @@ public:
     DataPort(std::string name, bool isSource, const PeripheralConfig& config);
 
     uint8_t Read(uint8_t offset) const;
-    void Write(uint8_t offset, uint8_t value, unsigned liveBank);
+
+    // Says whether it changed the transport of channels that are enabled in the live bank.
+    bool Write(uint8_t offset, uint8_t value, unsigned liveBank);
 
     // The interrupt status outlasts a reset.
     void ResetRegisters();

@@ -1,7 +1,7 @@
-// State changes, events and errors, made one at a time.
+// State changes, events and errors, latched as they come.
 #include "board/events.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "board/manager.h"
 
@@ -15,7 +15,8 @@ constexpr uint32_t kEventBits = 0xFFFF0000;
 
 } // namespace
 
-Events::Events(Manager& manager, const EventMap& map) : m_manager(manager), m_registers(manager.Registers()), m_map(map)
+Events::Events(Manager& manager, const EventMap& map, Latching requests)
+    : m_manager(manager), m_registers(manager.Registers()), m_map(map), m_requests(requests)
 {
 }
 
@@ -25,29 +26,35 @@ const DeviceStatuses& Events::AnswerPing()
     return m_statuses;
 }
 
+// A nibble shows the live status, and its changed bit stays set from the first change until it is cleared.
 void Events::Report(const DeviceStatuses& statuses)
 {
-    if (statuses == m_statuses) {
-        return;
-    }
-    for (size_t device = 0; device < statuses.size(); ++device) {
-        if (statuses[device] != m_statuses[device]) {
-            m_awaitsPing[device] = statuses[device] == DeviceStatus::Alert;
+    bool unmasked = false;
+    for (unsigned device = 0; device < statuses.size(); ++device) {
+        if (statuses[device] == m_statuses[device]) {
+            continue;
         }
+        m_awaitsPing[device] = statuses[device] == DeviceStatus::Alert;
+        const unsigned word = device / kDevicesInWord;
+        const unsigned changedBit = 4 * (device % kDevicesInWord);
+        m_registers.Set(m_map.status[word].Part(changedBit + 2, changedBit + 1),
+                        static_cast<uint32_t>(statuses[device]));
+        m_registers.Set(m_map.status[word].Bit(changedBit), 1);
+        unmasked = unmasked || m_registers.Get(m_map.mask[word].Bit(changedBit)) != 0;
     }
     m_statuses = statuses;
-    Raise(Event::None);
+    if (unmasked) {
+        Interrupt();
+    }
 }
 
 void Events::Raise(Event event, uint32_t errors)
 {
-    m_changes.push_back({m_statuses, event, errors});
-    MakeChanges();
-}
-
-bool Events::IsWaiting(Event event) const
-{
-    return std::any_of(m_changes.begin(), m_changes.end(), [=](const Change& change) { return change.event == event; });
+    m_registers.Set(m_map.status[1], m_registers.Get(m_map.status[1]) | static_cast<uint32_t>(event));
+    m_registers.Set(m_map.errorReason, m_registers.Get(m_map.errorReason) | errors);
+    if (IsUnmasked(event) || (errors & m_registers.Get(m_map.errorMask)) != 0) {
+        Interrupt();
+    }
 }
 
 bool Events::IsUnmasked(Event event) const
@@ -57,37 +64,22 @@ bool Events::IsUnmasked(Event event) const
 
 void Events::InterruptServed()
 {
-    m_awaitsService = false;
-    MakeChanges();
-}
-
-void Events::MakeChanges()
-{
-    while (!m_changes.empty() && !m_awaitsService && !m_manager.Parent().IsServingInterrupt()) {
-        const bool unmasked = Make(m_changes.front());
-        m_changes.pop_front();
-        m_awaitsService = unmasked && m_manager.Interrupt(m_map.interrupt);
+    if (IsPending()) {
+        Interrupt();
     }
 }
 
-// Says whether any of it is unmasked.
-bool Events::Make(const Change& change)
+bool Events::IsPending() const
 {
-    bool unmasked = IsUnmasked(change.event) || (change.errors & m_registers.Get(m_map.errorMask)) != 0;
-    m_registers.Set(m_map.status[1], m_registers.Get(m_map.status[1]) | static_cast<uint32_t>(change.event));
-    m_registers.Set(m_map.errorReason, m_registers.Get(m_map.errorReason) | change.errors);
+    const uint32_t changes = (m_registers.Get(m_map.status[0]) & m_registers.Get(m_map.mask[0]) & kChangedBits) |
+                             (m_registers.Get(m_map.status[1]) & m_registers.Get(m_map.mask[1]));
+    const uint32_t errors = m_registers.Get(m_map.errorReason) & m_registers.Get(m_map.errorMask);
+    return (changes & (kChangedBits | kEventBits)) != 0 || errors != 0;
+}
 
-    for (unsigned device = 0; device < change.statuses.size(); ++device) {
-        const unsigned word = device / kDevicesInWord;
-        const unsigned changedBit = 4 * (device % kDevicesInWord);
-        const Field status = m_map.status[word].Part(changedBit + 2, changedBit + 1);
-        if (m_registers.Get(status) != static_cast<uint32_t>(change.statuses[device])) {
-            m_registers.Set(status, static_cast<uint32_t>(change.statuses[device]));
-            m_registers.Set(m_map.status[word].Bit(changedBit), 1);
-            unmasked = unmasked || m_registers.Get(m_map.mask[word].Bit(changedBit)) != 0;
-        }
-    }
-    return unmasked;
+void Events::Interrupt()
+{
+    m_manager.Interrupt(m_map.interrupt);
 }
 
 void Events::WriteStatus(Field status, uint32_t value)
@@ -104,12 +96,30 @@ bool Events::ListensToPeripherals() const
 
 void Events::WriteMask(Field mask, uint32_t value)
 {
+    const bool pending = IsPending();
     const bool listened = ListensToPeripherals();
     m_registers.Set(mask, value);
+    if (!pending && IsPending()) {
+        Interrupt();
+    }
 
-    // A peripheral keeps asking for a PING until one has shown its alert, so it is heard once somebody listens.
-    if (!listened && ListensToPeripherals() && m_awaitsPing.any() && m_manager.IsClockRunning()) {
+    // Held by level, a request stands until a PING has shown the alert, so it is heard once somebody listens.
+    if (m_requests == Latching::Level && !listened && ListensToPeripherals() && m_awaitsPing.any() &&
+        m_manager.IsClockRunning()) {
         Raise(Event::PeripheralRequest);
+    }
+}
+
+void Events::AfterNextRead(StatusWord word, std::function<void()> action)
+{
+    m_afterRead.at(static_cast<size_t>(word)) = std::move(action);
+}
+
+void Events::WasRead(Field status)
+{
+    const size_t word = status.offset == m_map.status[1].offset ? 1 : 0;
+    if (const std::function<void()> action = std::exchange(m_afterRead[word], {})) {
+        action();
     }
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
-#include <deque>
+#include <functional>
 
 #include "board/peripheral_model.h"
 #include "board/registers.h"
@@ -29,43 +29,39 @@ enum class Event : uint32_t {
     SyncBusReset = 1U << 24,
 };
 
-// The driver finds changes by comparing what it reads with what it read before, and clears events
-// by writing 0 to all of them. So a change waits while the interrupt for the one before is served.
+// Each change latches at its own time, masked or not; a mask only keeps it from interrupting. The interrupt
+// stays asserted while an unmasked status is pending, so a service that leaves one behind is followed by another.
 class Events {
 public:
-    Events(Manager& manager, const EventMap& map);
+    Events(Manager& manager, const EventMap& map, Latching requests);
 
-    // The statuses as they last were on the bus; the registers may be behind. Their alerts count as told.
+    // The statuses as they are on the bus. Their alerts count as told.
     const DeviceStatuses& AnswerPing();
 
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
-    bool IsWaiting(Event event) const;
     bool IsUnmasked(Event event) const;
     void InterruptServed();
 
     void WriteStatus(Field status, uint32_t value);
     void WriteMask(Field mask, uint32_t value);
 
-private:
-    struct Change {
-        DeviceStatuses statuses;
-        Event event;
-        uint32_t errors;
-    };
+    void AfterNextRead(StatusWord word, std::function<void()> action);
+    void WasRead(Field status);
 
-    void MakeChanges();
-    bool Make(const Change& change);
+private:
+    bool IsPending() const;
+    void Interrupt();
     bool ListensToPeripherals() const;
 
     Manager& m_manager;
     RegisterFile& m_registers;
     const EventMap& m_map;
+    const Latching m_requests;
 
     DeviceStatuses m_statuses{};
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
-    std::deque<Change> m_changes;
-    bool m_awaitsService = false;
+    std::array<std::function<void()>, 2> m_afterRead;
 };
 
 } // namespace board

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct BulkTransfer {
 
 enum class Direction { Transmit, Receive };
 
+// The two state-change status registers: devices 0 to 7, and devices 8 to 11 with the link's events.
+enum class StatusWord { StateChanges0To7, StateChanges8To11 };
+
 // A DMA channel of the manager with its port.
 struct DmaChannel {
     unsigned id = 0; // 1 Audio, 2 BT, 3 Headset; on Oak 0 to 7
@@ -104,11 +108,16 @@ public:
     // The command ring takes that many more commands and then no more; kForever mends it.
     virtual void StallRingAfter(uint64_t commands) = 0;
 
-    // A transfer that is struck ends with the error after its first frame.
-    virtual void FailBulk(BulkError error, Occasions when = Next(1)) = 0;
+    // A transfer that is struck ends with the error after its first frame; with a lag, its busy bit clears that
+    // long before the error reason can be read.
+    virtual void FailBulk(BulkError error, Occasions when = Next(1), Duration reasonLag = {}) = 0;
 
     // Sets bits of the link's error reason (on Oak, the first), and interrupts if one is unmasked.
     virtual void RaiseError(uint32_t reason) = 0;
+
+    // Runs the action once, just after the driver's next read of that word has returned its value, so that a
+    // test can put a change between a service's read and its write.
+    virtual void AfterNextRead(StatusWord word, std::function<void()> action) = 0;
 };
 
 } // namespace board

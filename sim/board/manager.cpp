@@ -2,6 +2,9 @@
 #include "board/manager.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "host/verifier.h"
 
 namespace board {
 
@@ -25,7 +28,7 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
-      m_events(*this, map.events),
+      m_events(*this, map.events, shared.config.peripheralRequests),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
       m_timer([this] { Change([] {}); })
@@ -76,6 +79,16 @@ void Manager::SetStuck(Stuck part, bool stuck)
             m_stuck.erase(part);
         }
     });
+}
+
+void Manager::RaiseError(uint32_t reason)
+{
+    m_events.Raise(Event::None, reason);
+}
+
+void Manager::AfterNextRead(StatusWord word, std::function<void()> action)
+{
+    m_events.AfterNextRead(word, std::move(action));
 }
 
 void Manager::StallRingAfter(uint64_t commands)
@@ -191,6 +204,7 @@ void Manager::Refresh()
     for (StreamDma& dma : m_dma) {
         dma.Refresh();
     }
+    CheckFifos();
     m_commands.Refresh();
 
     // A stopped clock carries no news of the peripherals, but for a wake.
@@ -220,6 +234,19 @@ void Manager::FollowRequests()
     } else if (m_registers.Get(m_map.resumeDone) == 0 && !IsStuck(Stuck::ClockResume)) {
         m_registers.Set(m_map.clockStopped, 0);
         m_registers.Set(m_map.resumeDone, 1);
+    }
+}
+
+// Each channel that is enabled moves its samples through a FIFO of its own.
+void Manager::CheckFifos() const
+{
+    for (auto first = m_dma.begin(); first != m_dma.end(); ++first) {
+        for (auto second = std::next(first); second != m_dma.end(); ++second) {
+            if (first->IsEnabled() && second->IsEnabled() && first->SharesFifoWith(*second)) {
+                host::Fail(
+                    host::Format("the FIFOs of %s and %s overlap", first->Name().c_str(), second->Name().c_str()));
+            }
+        }
     }
 }
 
@@ -341,6 +368,7 @@ std::vector<PeripheralModel*> Manager::Reached(unsigned device)
             reached.push_back(&peripheral);
         }
     }
+    // Of several unnumbered peripherals, the one that came first answers until it has its number or is gone.
     if (device == 0 && reached.size() > 1) {
         reached = {*std::min_element(reached.begin(), reached.end(),
                                      [](const auto* left, const auto* right) { return left->Turn() < right->Turn(); })};
@@ -367,31 +395,11 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
     m_commandLog.push_back(command);
 }
 
-// Those that lose keep out until the identity is read from its start again. So when the winner leaves,
-// no other finishes its identity or takes the number that was meant for it.
-void Manager::Arbitrate(const Command& command, std::vector<PeripheralModel*>& reached)
-{
-    const auto wonAndIsNumbered = [this](const PeripheralModel& peripheral) {
-        return peripheral.Turn() == m_winningTurn && peripheral.DeviceNumber() != 0;
-    };
-    if (command.device != 0) {
-        return;
-    }
-    if (command.opcode == Opcode::Read && command.address == kScpFirstDevId) {
-        m_winningTurn = reached.empty() ? 0 : reached.front()->Turn();
-    } else if (std::any_of(m_peripherals.begin(), m_peripherals.end(), wonAndIsNumbered)) {
-        m_winningTurn = 0;
-    } else if (m_winningTurn != 0) {
-        std::erase_if(reached, [this](const auto* peripheral) { return peripheral->Turn() != m_winningTurn; });
-    }
-}
-
 Answer Manager::Send(Command& command)
 {
     std::vector<PeripheralModel*> reached;
     if (command.opcode != Opcode::Ping) {
         reached = Reached(command.device);
-        Arbitrate(command, reached);
     }
     if (!reached.empty()) {
         command.fullAddress = reached.front()->FullAddress(command.address);

@@ -27,6 +27,7 @@ inline bool Overlap(uint64_t first, uint64_t firstBytes, uint64_t second, uint64
 
 // What the managers of a board have in common.
 struct SharedParts {
+    const Config& config;
     RegisterFile& registers;
     ParentBus& parent;
     Wire& wire;
@@ -62,8 +63,9 @@ public:
     CommandFaults& Faults() override { return m_faults; }
     void SetStuck(Stuck part, bool stuck) override;
     void StallRingAfter(uint64_t commands) override;
-    void FailBulk(BulkError error, Occasions when) override { m_bulk.Fail(error, when); }
-    void RaiseError(uint32_t reason) override { m_events.Raise(Event::None, reason); }
+    void FailBulk(BulkError error, Occasions when, Duration reasonLag) override { m_bulk.Fail(error, when, reasonLag); }
+    void RaiseError(uint32_t reason) override;
+    void AfterNextRead(StatusWord word, std::function<void()> action) override;
 
     // For the chip
 
@@ -118,7 +120,7 @@ private:
     void ScheduleNextChange();
 
     Answer Send(Command& command);
-    void Arbitrate(const Command& command, std::vector<PeripheralModel*>& reached);
+    void CheckFifos() const;
     void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
     void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
     void StopClock();
@@ -139,7 +141,6 @@ private:
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
     uint64_t m_requestingTurn = 0; // of the latecomer that has raised PREQ
-    uint64_t m_winningTurn = 0;    // of the unnumbered peripheral whose identity is being read
 
     Events m_events;
     CommandEngine m_commands;

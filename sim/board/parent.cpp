@@ -260,14 +260,12 @@ void ParentBus::InjectInterrupt(const ORU_INTERRUPT_STATUS& status)
 
 void ParentBus::ServeInterrupt()
 {
-    m_serving = true;
     if (const std::optional<ORU_INTERRUPT_STATUS> status = m_coprocessor.TakeInterrupt()) {
         Deliver(*status);
     }
     for (const ORU_INTERRUPT_STATUS& status : std::exchange(m_injected, {})) {
         Deliver(status);
     }
-    m_serving = false;
     m_coprocessor.InterruptServed();
 }
 

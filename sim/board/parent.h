@@ -71,7 +71,6 @@ public:
     std::span<uint8_t> Dma(uint32_t address, uint32_t bytes, const char* user);
 
     void RaiseInterrupt() { m_interrupt.Raise(); }
-    bool IsServingInterrupt() const { return m_serving; }
 
     // For the host layer
 
@@ -117,7 +116,6 @@ private:
     ORU_INTERRUPT_CALLBACK* m_callback = nullptr;
     void* m_callbackContext = nullptr;
     std::vector<ORU_INTERRUPT_STATUS> m_injected;
-    bool m_serving = false;
     uint64_t m_interruptsDelivered = 0;
     host::Interrupt m_interrupt;
 };

@@ -62,7 +62,7 @@ bool IsControl(uint32_t address)
 } // namespace
 
 PeripheralModel::PeripheralModel(Manager& manager, Wire& wire, const PeripheralConfig& config)
-    : m_manager(manager), m_config(config)
+    : m_manager(manager), m_wire(wire), m_config(config)
 {
     m_lanes[0] = &manager.Wiring().ManagerLane(0);
     for (const LaneWiring& wiring : config.lanes) {
@@ -295,8 +295,9 @@ bool PeripheralModel::Write(uint32_t address, uint8_t value)
         m_memory.Write(address, value);
     } else if (IsControl(address)) {
         WriteControl(address, value);
-    } else {
-        PortAt(address / kPortBytes).Write(static_cast<uint8_t>(address), value, m_bank);
+    } else if (DataPort& port = PortAt(address / kPortBytes);
+               port.Write(static_cast<uint8_t>(address), value, m_bank)) {
+        m_wire.LiveTransportWrite(port);
     }
     return true;
 }

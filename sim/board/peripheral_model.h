@@ -104,6 +104,7 @@ private:
     void LoseNumber();
 
     Manager& m_manager;
+    Wire& m_wire;
     PeripheralConfig m_config;
     Lanes m_lanes{};
     std::map<unsigned, DataPort> m_ports;

@@ -151,9 +151,9 @@ DmaMap& MapDma(LinkMapper& mapper, uint32_t ring, uint32_t fifo, uint32_t enable
     dma.ringAddress = mapper.Cleared(ring);
     dma.ringBytes = mapper.Cleared(ring + 0x04);
     dma.watermark = mapper.Cleared(ring + 0x20);
-    for (const uint32_t address : {fifo, fifo + 0x04, fifo + 0x08}) { // address, size and burst
-        mapper.Cleared(address, Role::Plain);
-    }
+    dma.fifoAddress = mapper.Cleared(fifo);
+    dma.fifoBytes = mapper.Cleared(fifo + 0x04);
+    mapper.Cleared(fifo + 0x08, Role::Plain); // the size of a burst
     return dma;
 }
 

@@ -96,6 +96,8 @@ struct DmaMap {
     Field enableStatus;
     Field ringAddress;
     Field ringBytes;
+    Field fifoAddress;
+    Field fifoBytes;
     Field watermark;
     InterruptMap interrupt;
     std::vector<Banked<TransportMap>> parts;

@@ -217,4 +217,10 @@ bool StreamDma::Uses(uint32_t address, uint32_t bytes) const
     return IsEnabled() && Overlap(address, bytes, m_ringAddress, m_ringBytes);
 }
 
+bool StreamDma::SharesFifoWith(const StreamDma& other) const
+{
+    return Overlap(m_registers.Get(m_map.fifoAddress), m_registers.Get(m_map.fifoBytes),
+                   m_registers.Get(other.m_map.fifoAddress), m_registers.Get(other.m_map.fifoBytes));
+}
+
 } // namespace board

@@ -25,7 +25,9 @@ public:
 
     DmaChannel Describe() const;
     const std::string& Name() const { return m_name; }
+    bool IsEnabled() const;
     bool Uses(uint32_t address, uint32_t bytes) const;
+    bool SharesFifoWith(const StreamDma& other) const;
 
 private:
     // A frame of the ring holds the channels of each running part in turn.
@@ -48,7 +50,6 @@ private:
         StreamDma& m_dma;
     };
 
-    bool IsEnabled() const;
     void ArrangeParts();
     void Advance();
     uint32_t FrameBytes() const { return m_channels * m_sampleBytes; }

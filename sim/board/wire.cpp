@@ -288,4 +288,13 @@ void Wire::Clash(const Lane& lane, unsigned row, unsigned column)
     host::Fail(finding);
 }
 
+void Wire::LiveTransportWrite(const Port& port)
+{
+    ++m_liveTransportWrites;
+    if (!m_toleratesLiveTransportWrites) {
+        host::Fail(host::Format("a write of the transport of %s in its live bank, where its channels are enabled",
+                                port.Name().c_str()));
+    }
+}
+
 } // namespace board

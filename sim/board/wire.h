@@ -76,6 +76,7 @@ public:
     Port(const Port&) = delete;
     virtual ~Port() = default;
 
+    const std::string& Name() const { return m_name; }
     bool IsSource() const { return m_isSource; }
     const std::optional<Layout>& RunningLayout() const { return m_layout; }
     uint64_t WindowStart() const { return m_windowStart; }
@@ -183,6 +184,10 @@ public:
     uint64_t Clashes() const { return m_clashes; }
     void Clash(const Lane& lane, unsigned row, unsigned column);
 
+    void TolerateLiveTransportWrites(bool tolerate) { m_toleratesLiveTransportWrites = tolerate; }
+    uint64_t LiveTransportWrites() const { return m_liveTransportWrites; }
+    void LiveTransportWrite(const Port& port);
+
 private:
     void CarryFramesInStepWith(const Bus& lead);
 
@@ -192,6 +197,8 @@ private:
     uint64_t m_stamp = 0;
     bool m_toleratesClashes = false;
     uint64_t m_clashes = 0;
+    bool m_toleratesLiveTransportWrites = false;
+    uint64_t m_liveTransportWrites = 0;
 };
 
 } // namespace board

@@ -33,7 +33,7 @@ TEST_P(Control, UnnumberedPeripheralsAnswerOneAtATime)
     EXPECT_EQ(Ping(), 0x80U);
 }
 
-TEST_P(Control, NobodyStandsInForAWinnerThatHasLeft)
+TEST_P(Control, TheNextUnnumberedPeripheralStandsInForAWinnerThatHasLeft)
 {
     Peripheral& winner = TheLink().Add({.id = 0x31'0A5C'1001'01});
     Peripheral& loser = TheLink().Add({.id = 0x32'0A5C'1002'01});
@@ -41,10 +41,9 @@ TEST_P(Control, NobodyStandsInForAWinnerThatHasLeft)
     EXPECT_EQ(Read(0, 0x50), 0x31U);
 
     winner.Unplug();
-    EXPECT_EQ(Write(0, 0x46, 9), 0U);
-    EXPECT_EQ(Read(0, 0x50), 0x32U);
-    EXPECT_EQ(Write(0, 0x46, 4), 1U);
-    EXPECT_EQ(loser.DeviceNumber(), 4U);
+    EXPECT_EQ(Read(0, 0x51), 0x0AU) << "it answers in the middle of the winner's identity";
+    EXPECT_EQ(Write(0, 0x46, 9), 1U);
+    EXPECT_EQ(loser.DeviceNumber(), 9U);
 }
 
 TEST_P(Control, PagesReachMemoryAndMultiByteControls)
@@ -82,7 +81,7 @@ TEST_P(Control, AStruckCommandHasNoEffect)
     EXPECT_EQ(peripheral.Bank(), 1U);
 }
 
-TEST_P(Control, EachChangeGetsItsOwnInterrupt)
+TEST_P(Control, ChangesLatchAtTheirOwnTime)
 {
     Peripheral& peripheral = TheLink().Add({.sinkPorts = {12}});
     Boot();
@@ -97,14 +96,14 @@ TEST_P(Control, EachChangeGetsItsOwnInterrupt)
     Write(1, 0xC00, 0x20);
     host::Settle();
 
-    // No time passes between these two.
+    // No time passes between these two, so one interrupt tells of both.
     peripheral.Unplug();
     peripheral.Plug();
     host::Settle();
     EXPECT_EQ(peripheral.Bank(), 1U);
     Write(0, 0x46, 1);
     host::Settle();
-    EXPECT_THAT(changes, ElementsAre(0x50, 0x30, 0x10, 0x15, 0x80000'00000015, 0x31));
+    EXPECT_THAT(changes, ElementsAre(0x50, 0x30, 0x80000'00000015, 0x31));
     EXPECT_EQ(peripheral.Peek(0xC01), 0) << "the masks went with the number";
 }
 
@@ -218,6 +217,7 @@ TEST_P(Control, TheRingSendsOneCommandAFrameFromIndexOne)
 TEST_P(Control, GarbageInAPeripheralsRegistersHarmsNothing)
 {
     board.TolerateClashes();
+    board.TolerateLiveTransportWrites();
     TheLink().Add({.lanes = {{1, 1}, {2, 0, "side"}}, .needsChannelPrepare = false});
     TheLink().Add({.needsChannelPrepare = false});
     Boot();

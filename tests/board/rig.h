@@ -154,6 +154,13 @@ public:
         Write(device, port << 8 | (TheLink().Bank() == 0 ? 0x30 : 0x20), t.channels);
     }
 
+    // Its transport may be written again afterwards.
+    void StopPort(unsigned device, unsigned port)
+    {
+        Write(device, port << 8 | 0x20, 0);
+        Write(device, port << 8 | 0x30, 0);
+    }
+
     void StartPort(unsigned device, unsigned port, const Transport& t)
     {
         StagePort(device, port, t);
@@ -229,11 +236,14 @@ private:
         if ((sources & (oak ? 0xC000 : 0x6000000)) != 0) {
             dmaInterrupts.push_back(host::Now());
         }
+        // Clears only what it has read: a changed bit by writing 1 to it, an event by writing 0.
         if ((sources & (oak ? 0x10000 : 0x200000)) != 0) {
             const uint32_t block = oak ? 0x1245100 : 0x1243200;
             const uint32_t high = Get(block + 0x60);
-            Put(block + 0x60, high & 0xFFFF);
-            changes.push_back(uint64_t{high} << 32 | Get(block + 0x5C));
+            Put(block + 0x60, (high & 0xFFFF) | (~high & 0xFFFF0000));
+            const uint32_t low = Get(block + 0x5C);
+            Put(block + 0x5C, low);
+            changes.push_back(uint64_t{high} << 32 | low);
         }
     }
 };

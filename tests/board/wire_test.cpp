@@ -75,6 +75,7 @@ TEST_P(Wires, PlaybackIsExactAcrossBankSwitches)
         EXPECT_THAT(first.Heard(1, 0), CountsFrom(1U, 2U));
         EXPECT_THAT(first.Heard(1, 1), CountsFrom(2U, 2U));
         Put(DmaEnable(Direction::Transmit), 0);
+        StopPort(1, 1);
         host::Sleep(100us);
         first.ForgetHeard();
     }
@@ -116,7 +117,11 @@ TEST_P(Wires, APortIsSilentWhileUnpreparedRewrittenOrOutOfFrame)
     StartPort(1, 1, {});
     EXPECT_TRUE(first.IsPortRunning(1));
 
+    board.TolerateLiveTransportWrites();
     Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 0);
+    EXPECT_TRUE(first.IsPortRunning(1)) << "a write of the same value changes nothing";
+    Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 1);
+    EXPECT_EQ(board.LiveTransportWrites(), 1U);
     EXPECT_FALSE(first.IsPortRunning(1)) << "its live bank was written";
     SwitchBank();
     EXPECT_TRUE(first.IsPortRunning(1));
