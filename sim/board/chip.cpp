@@ -92,10 +92,14 @@ void Chip::Store(Role role, Manager& manager, Field word, uint32_t value)
         manager.Change([&] { take(word); });
         break;
     case Role::SharedSetting:
+    case Role::InterruptEnable:
         m_wire.CatchUp();
         take(word);
         for (Manager& each : m_managers) {
             each.Refresh();
+            if (role == Role::InterruptEnable) {
+                each.LinkEvents().InterruptEnabled();
+            }
         }
         break;
     case Role::SyncEnable:

@@ -62,7 +62,7 @@ bool Events::IsUnmasked(Event event) const
     return (m_registers.Get(m_map.mask[1]) & static_cast<uint32_t>(event)) != 0;
 }
 
-void Events::InterruptServed()
+void Events::InterruptIfPending()
 {
     if (IsPending()) {
         Interrupt();

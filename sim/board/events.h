@@ -41,7 +41,10 @@ public:
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
     bool IsUnmasked(Event event) const;
-    void InterruptServed();
+
+    // The line is raised again while an unmasked status is pending.
+    void InterruptServed() { InterruptIfPending(); }
+    void InterruptEnabled() { InterruptIfPending(); }
 
     void WriteStatus(Field status, uint32_t value);
     void WriteMask(Field mask, uint32_t value);
@@ -52,6 +55,7 @@ public:
 private:
     bool IsPending() const;
     void Interrupt();
+    void InterruptIfPending();
     bool ListensToPeripherals() const;
 
     Manager& m_manager;

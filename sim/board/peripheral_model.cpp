@@ -22,6 +22,7 @@ constexpr uint32_t kScpDevNumber = 0x46;
 constexpr uint32_t kScpAddrPage1 = 0x48;
 constexpr uint32_t kScpAddrPage2 = 0x49;
 constexpr uint32_t kScpBusClockBase = 0x4D;
+constexpr uint32_t kScpFirstDevId = 0x50;
 constexpr uint32_t kScpLastDevId = 0x55;
 constexpr std::array<uint32_t, 2> kScpBusClockScale{0x62, 0x72};
 
@@ -297,7 +298,7 @@ bool PeripheralModel::Write(uint32_t address, uint8_t value)
         WriteControl(address, value);
     } else if (DataPort& port = PortAt(address / kPortBytes);
                port.Write(static_cast<uint8_t>(address), value, m_bank)) {
-        m_wire.LiveTransportWrite(port);
+        m_wire.LiveTransportWrite(port, address, value);
     }
     return true;
 }

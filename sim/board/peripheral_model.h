@@ -19,9 +19,6 @@ inline constexpr uint32_t kScpCtrl = 0x44;
 inline constexpr uint8_t kClockStopNow = 0x02;
 inline constexpr std::array<uint32_t, 2> kScpFrameCtrl{0x60, 0x70};
 
-// A read of it begins the arbitration for device 0.
-inline constexpr uint32_t kScpFirstDevId = 0x50;
-
 // Registers lie below, memory from here up.
 inline constexpr uint32_t kFirstMemoryAddress = 0x1000;
 

@@ -168,7 +168,8 @@ void MapSharedRegisters(RegisterMap& map, Generation generation)
     if (generation >= Generation::Maple) {
         Global(map, 0x1241430, Role::Plain); // device states
     }
-    map.interruptEnable = {Global(map, 0x1241A04, Role::Plain), Global(map, 0x1241A08, Role::SharedSetting)};
+    map.interruptEnable = {Global(map, 0x1241A04, Role::InterruptEnable),
+                           Global(map, 0x1241A08, Role::InterruptEnable)};
 }
 
 // Birch, Cedar and Maple
@@ -370,7 +371,7 @@ void MapOakManager(RegisterMap& map, Field audioClocks, Field wakeEnables)
     LinkMap& link = mapper.link;
     const unsigned index = mapper.index;
 
-    const Field interruptControl = Global(map, 0x1241A0C + index * kWord, Role::Plain);
+    const Field interruptControl = Global(map, 0x1241A0C + index * kWord, Role::InterruptEnable);
     link.interruptWord = Global(map, 0x1241A24 + index * kWord, Role::ClearedByOnes);
     link.interruptSummary = map.interruptStatus[0].Bit(23 + index);
     link.events.interrupt = OakInterrupt(map, mapper, interruptControl, 16);

@@ -50,8 +50,9 @@ enum class Role : uint8_t {
     ReadOnly,
     ClearedByOnes,
     ErrorReason,
-    Setting,       // its link acts on it at once
-    SharedSetting, // every link does
+    Setting,         // its link acts on it at once
+    SharedSetting,   // every link does
+    InterruptEnable, // and an interrupt that it enables is raised while its status is pending
     SyncEnable,
     Enable,
     EnableStatus,

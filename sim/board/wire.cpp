@@ -288,12 +288,13 @@ void Wire::Clash(const Lane& lane, unsigned row, unsigned column)
     host::Fail(finding);
 }
 
-void Wire::LiveTransportWrite(const Port& port)
+void Wire::LiveTransportWrite(const Port& port, uint32_t address, uint8_t value)
 {
     ++m_liveTransportWrites;
     if (!m_toleratesLiveTransportWrites) {
-        host::Fail(host::Format("a write of the transport of %s in its live bank, where its channels are enabled",
-                                port.Name().c_str()));
+        host::Fail(host::Format("a write of 0x%02X to 0x%03X, the transport of %s in its live bank, where its channels "
+                                "are enabled",
+                                value, address, port.Name().c_str()));
     }
 }
 

@@ -186,7 +186,7 @@ public:
 
     void TolerateLiveTransportWrites(bool tolerate) { m_toleratesLiveTransportWrites = tolerate; }
     uint64_t LiveTransportWrites() const { return m_liveTransportWrites; }
-    void LiveTransportWrite(const Port& port);
+    void LiveTransportWrite(const Port& port, uint32_t address, uint8_t value);
 
 private:
     void CarryFramesInStepWith(const Bus& lead);

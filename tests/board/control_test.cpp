@@ -107,20 +107,97 @@ TEST_P(Control, ChangesLatchAtTheirOwnTime)
     EXPECT_EQ(peripheral.Peek(0xC01), 0) << "the masks went with the number";
 }
 
-TEST_P(Control, AnAlertUnderTheMasksAsksForAPingUnlessOneHasShownIt)
+// The service of the rig reads and writes the second word, then the first.
+TEST_P(Control, AChangeInTheMiddleOfAServiceIsServedNext)
 {
-    Peripheral& peripheral = TheLink().Add({});
+    Peripheral& first = TheLink().Add({});
+    Peripheral& second = TheLink().Add({});
+    Peripheral& latecomer = TheLink().Add({});
+    latecomer.Unplug();
     Boot();
     Write(1, 0x41, 0x04);
-    peripheral.RaiseInterrupt();
+    Write(2, 0x41, 0x04);
     EnableInterrupts();
-    EXPECT_EQ(Get(InCommandBlock(0x60)), 0x80000U);
+    host::Settle();
+    changes.clear();
 
-    Put(InCommandBlock(0x68), 0);
-    Put(InCommandBlock(0x60), 0);
-    Ping();
-    EnableInterrupts();
-    EXPECT_EQ(Get(InCommandBlock(0x60)), 0U);
+    uint32_t latched = 0;
+    TheLink().AfterNextRead(StatusWord::StateChanges0To7, [&] {
+        second.RaiseInterrupt();
+        latched = board.Peek(InCommandBlock(0x5C));
+    });
+    first.RaiseInterrupt();
+    host::Settle();
+    EXPECT_EQ(latched, 0x550U) << "a change latches at once, whatever the service is doing";
+    EXPECT_THAT(changes, ElementsAre(0x250, 0x540)) << "the second alert came after the first word was read";
+
+    changes.clear();
+    TheLink().AfterNextRead(StatusWord::StateChanges8To11, [&] { latecomer.Plug(); });
+    first.WithdrawInterrupt();
+    host::Settle();
+    EXPECT_THAT(changes, ElementsAre(0x435, 0x80000'00000424)) << "its request came after the second word was read";
+
+    changes.clear();
+    servicesThatClearNothing = 1;
+    second.WithdrawInterrupt();
+    host::Settle();
+    EXPECT_THAT(changes, ElementsAre(0x324, 0x324)) << "a change that a service leaves raises another";
+}
+
+class EitherRule : public testing::TestWithParam<Generation> {
+protected:
+    EitherRule() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+RUN_ON_EVERY_GENERATION(EitherRule);
+
+TEST_P(EitherRule, AnErrorReasonClearsOnlyWhereItsRuleSays)
+{
+    struct Case {
+        Clearing rule;
+        uint32_t written;
+        uint32_t left;
+    };
+    const Case cases[] = {
+        {Clearing::ByWritingZero, 0x6, 0x6}, {Clearing::ByWritingZero, 0x2, 0x2}, {Clearing::ByWritingZero, 0, 0},
+        {Clearing::ByWritingOnes, 0, 0x6},   {Clearing::ByWritingOnes, 0x2, 0x4}, {Clearing::ByWritingOnes, 0x6, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(&test - cases);
+        Rig rig({.generation = GetParam(), .errorReasonClearing = test.rule});
+        const uint32_t reason = rig.oak ? 0x12450CC : 0x12418B4;
+        rig.TheLink().RaiseError(0x6);
+        rig.Put(reason, test.written);
+        EXPECT_EQ(rig.Get(reason), test.left);
+
+        rig.TheLink().RaiseError(0x6);
+        rig.Put(reason, rig.Get(reason));
+        rig.Put(reason, 0);
+        EXPECT_EQ(rig.Get(reason), 0U) << "the value read and then 0 clear under either rule";
+    }
+}
+
+TEST_P(EitherRule, AnAlertUnderTheMasksAsksAgainOnlyWhileRequestsAreLatchedByLevel)
+{
+    for (const Latching latching : {Latching::Level, Latching::Edge}) {
+        SCOPED_TRACE(latching == Latching::Level ? "by level" : "by edge");
+        Rig rig({.generation = GetParam(), .peripheralRequests = latching});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        peripheral.RaiseInterrupt();
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), latching == Latching::Level ? 0x80000U : 0U);
+
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        rig.Put(rig.InCommandBlock(0x60), 0);
+        rig.Ping();
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), 0U) << "a PING has shown the alert";
+
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        rig.TheLink().Add({});
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), 0x80000U) << "a latecomer asks as it comes, masked or not";
+    }
 }
 
 TEST_P(Control, ACommandOnTopOfAnotherFailsTheRun)

@@ -29,8 +29,10 @@ struct Transport {
 
 class Rig {
 public:
-    explicit Rig(Generation generation, unsigned firstLink = 0)
-        : board({.generation = generation}), oak(generation == Generation::Oak), link(firstLink)
+    explicit Rig(Generation generation, unsigned firstLink = 0) : Rig(Config{.generation = generation}, firstLink) {}
+
+    explicit Rig(const Config& config, unsigned firstLink = 0)
+        : board(config), oak(config.generation == Generation::Oak), link(firstLink)
     {
         resources.CallbackContext = this;
         resources.InterruptCallback = [](void* context, const ORU_INTERRUPT_STATUS* status) {
@@ -194,10 +196,22 @@ public:
         return direction == Direction::Transmit ? At(0x1243050, 0x1245214) : At(0x1243128, 0x1245514);
     }
 
+    // The registers of the BT channel's ring, or of Oak's channel 0.
+    uint32_t Ring(Direction direction) const
+    {
+        return (direction == Direction::Transmit ? At(0x124206C, 0x1244F24) : At(0x1242048, 0x1244E04)) +
+               (oak ? 0 : link * 0xE00);
+    }
+
+    void SetFifo(Direction direction, uint32_t address, uint32_t bytes)
+    {
+        Put(Ring(direction) + (oak ? 0x08 : 0x0C), address);
+        Put(Ring(direction) + (oak ? 0x0C : 0x10), bytes);
+    }
+
     void StartDma(Direction direction, uint32_t address, uint32_t bytes)
     {
-        const uint32_t ring = (direction == Direction::Transmit ? At(0x124206C, 0x1244F24) : At(0x1242048, 0x1244E04)) +
-                              (oak ? 0 : link * 0xE00);
+        const uint32_t ring = Ring(direction);
         Put(ring, address);
         Put(ring + 0x04, bytes);
         Put(ring + 0x20, bytes / 2);
@@ -221,6 +235,9 @@ public:
     std::vector<uint64_t> changes;
     std::vector<Duration> dmaInterrupts;
 
+    // So many services leave the state changes as they found them.
+    unsigned servicesThatClearNothing = 0;
+
 private:
     volatile uint32_t* Pointer(uint32_t address) const
     {
@@ -239,10 +256,16 @@ private:
         // Clears only what it has read: a changed bit by writing 1 to it, an event by writing 0.
         if ((sources & (oak ? 0x10000 : 0x200000)) != 0) {
             const uint32_t block = oak ? 0x1245100 : 0x1243200;
+            const bool clears = servicesThatClearNothing == 0;
+            servicesThatClearNothing -= clears ? 0 : 1;
             const uint32_t high = Get(block + 0x60);
-            Put(block + 0x60, (high & 0xFFFF) | (~high & 0xFFFF0000));
+            if (clears) {
+                Put(block + 0x60, (high & 0xFFFF) | (~high & 0xFFFF0000));
+            }
             const uint32_t low = Get(block + 0x5C);
-            Put(block + 0x5C, low);
+            if (clears) {
+                Put(block + 0x5C, low);
+            }
             changes.push_back(uint64_t{high} << 32 | low);
         }
     }

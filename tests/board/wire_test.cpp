@@ -117,6 +117,8 @@ TEST_P(Wires, APortIsSilentWhileUnpreparedRewrittenOrOutOfFrame)
     StartPort(1, 1, {});
     EXPECT_TRUE(first.IsPortRunning(1));
 
+    EXPECT_DEATH(Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 1),
+                 "a write of 0x01 to 0x1.4, the transport of port 1 of peripheral .* in its live bank");
     board.TolerateLiveTransportWrites();
     Write(1, TheLink().Bank() == 0 ? 0x124 : 0x134, 0);
     EXPECT_TRUE(first.IsPortRunning(1)) << "a write of the same value changes nothing";
@@ -162,6 +164,19 @@ TEST_P(Wires, PeripheralsHearEachOtherOnTheirOwnWire)
     host::Sleep(2ms);
     EXPECT_THAT(second.Heard(3, 1), CountsFrom(0x2000U, 1U));
     EXPECT_THAT(second.Heard(1, 1), testing::IsEmpty());
+}
+
+TEST_P(Wires, EnabledRingsWhoseFifosOverlapFailTheRun)
+{
+    SetFifo(Direction::Transmit, 0x800, 0x100);
+    SetFifo(Direction::Receive, 0x8FC, 0x100);
+    Play(*this, {});
+    const OruSystemAddress ring = Borrow(64);
+    EXPECT_DEATH(StartDma(Direction::Receive, ring.BaseAddress, 64), "the FIFOs of .* overlap");
+
+    SetFifo(Direction::Receive, 0x900, 0x100);
+    StartDma(Direction::Receive, ring.BaseAddress, 64);
+    EXPECT_DEATH(SetFifo(Direction::Transmit, 0x880, 0x100), "the FIFOs of .* overlap");
 }
 
 TEST_P(Wires, StrayDmaFailsTheRun)
@@ -237,6 +252,15 @@ TEST_P(Bulk, FailsWhenItsEndsDisagreeOrItIsStruckAndClashesWithAStream)
 
     Play(*this, {});
     EXPECT_DEATH(Transfer(true), "a clash.*the bulk port");
+}
+
+TEST_P(Bulk, AnErrorReasonCanComeAfterTheBusyBitHasCleared)
+{
+    TheLink().FailBulk(BulkError::Crc, Next(1), 1ms);
+    EXPECT_EQ(Transfer(true), 0U) << "the reason has not come yet";
+    EXPECT_EQ(Get(InCommandBlock(0x58)), 0U) << "but no byte has moved";
+    host::Sleep(1ms);
+    EXPECT_EQ(Get(oak ? 0x12450CC : 0x12418B4) >> (oak ? 13 : 26), 0x4U);
 }
 
 TEST(OakWires, ThePartsOfPort0ShareOneRing)

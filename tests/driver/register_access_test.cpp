@@ -286,6 +286,8 @@ TEST_P(RegisterAccess, ARefusedPageWriteInTheRingFailsItsEntry)
 
 TEST_P(RegisterAccess, TheRingsPageUnlessTheCapabilitiesDenyIt)
 {
+    // Unpaged, the noise lands in the peripheral's port 0, live bank and all.
+    machine.board.TolerateLiveTransportWrites();
     ringed.capabilities.PagingSupported = 0;
     ASSERT_OK(ringed.Driver().SetCapabilities(ringed.capabilities));
     ASSERT_OK(ringed.Driver().WriteMemory(0x8000, Noise(60)));
