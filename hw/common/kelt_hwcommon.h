@@ -102,9 +102,9 @@ protected:
     CKeltHwCommon(KELT_DEVICE_CONTEXT* device, uint32_t linkId, uint32_t laneMask, const ManagerRegisters& registers,
                   const ManagerHabits& habits);
 
-    // The link's error reason, among which are the bulk port's errors.
+    // The link's error reason, among which are the bulk port's errors. Clearing is given the value read.
     virtual uint32_t ReadErrorReason() = 0;
-    virtual void ClearErrorReason() = 0;
+    virtual void ClearErrorReason(uint32_t reason) = 0;
 
     // kelt_hwcommon. The selection is made before any manager exists. False when no row has the pin configuration.
     static bool SelectLinks(void* registerBase, std::span<const PinSelection> table, ControllerSelection* selection);
@@ -114,6 +114,19 @@ protected:
     void ClearBits(const GlobalRegister& reg, uint32_t bits) { RegWrite(reg, RegRead(reg) & ~bits); }
     void SetBits(const LinkRegister& reg, uint32_t bits) { RegWriteSdw(reg, RegReadSdw(reg) | bits); }
     void ClearBits(const LinkRegister& reg, uint32_t bits) { RegWriteSdw(reg, RegReadSdw(reg) & ~bits); }
+
+    // On some parts an error reason clears where ones are written to it, on others where 0 is. The value read,
+    // then 0, clears it under either rule.
+    void ClearReason(const GlobalRegister& reg, uint32_t read)
+    {
+        RegWrite(reg, read);
+        RegWrite(reg, 0);
+    }
+    void ClearReason(const LinkRegister& reg, uint32_t read)
+    {
+        RegWriteSdw(reg, read);
+        RegWriteSdw(reg, 0);
+    }
 
     bool WaitForEnableStatus(const LinkRegister& status, bool enabled);
     NTSTATUS ConfirmControllerEnabled();

@@ -7,6 +7,9 @@ namespace {
 
 constexpr uint64_t kBulkGraceUs = 100'000;
 
+// How long after its busy bit has cleared the error reason of a transfer that stopped short may come.
+constexpr PollTime kBulkErrorLag{.LimitUs = 1000, .DelayUs = 20};
+
 // In the order of their bits.
 constexpr const char* kBulkErrorMessages[] = {
     "[SW%d]SoundWire BRA Header Response Error",
@@ -119,13 +122,16 @@ NTSTATUS CKeltHwCommon::OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer
     return status;
 }
 
+// Busy clears when the transfer stops, and its error reason may come later. Only a transfer that has moved
+// all of its bytes can have ended well.
 NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer)
 {
     const BulkRegisters& registers = m_Registers.Bulk;
     const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
+    uint32_t moved = 0;
     const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
         const bool busy = (RegReadSdw(registers.Busy, kUntraced) & kBulkBusy) != 0;
-        RegReadSdw(registers.CurrentTransferSize);
+        moved = RegReadSdw(registers.CurrentTransferSize);
         return !busy;
     });
     if (finished) {
@@ -135,7 +141,17 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     }
     RegReadSdw(registers.ResponseFrameAddress);
     RegReadSdw(registers.Response);
-    return finished ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+    if (!finished) {
+        return STATUS_IO_TIMEOUT;
+    }
+    if (moved == transfer.TransferSize) {
+        return STATUS_SUCCESS;
+    }
+
+    // Waiting for the reason names the error, and keeps it from failing the next transfer.
+    KELT_ERROR("[SW%d]Bulk DMA transfer moved %u of %u bytes", m_LinkId, moved, transfer.TransferSize);
+    PollUntil(kBulkErrorLag, [&] { return m_ServicedBulkErrors != 0 || registers.Errors.Get(ReadErrorReason()) != 0; });
+    return STATUS_UNSUCCESSFUL;
 }
 
 // Leaves the link in the bank in which the transfer found it.
@@ -150,8 +166,7 @@ void CKeltHwCommon::CloseBulkChannel(uint8_t device, KELT_BANKS banks)
 NTSTATUS CKeltHwCommon::CollectBulkErrors()
 {
     // The register comes first: what the interrupt service clears from it, it has already set aside.
-    uint32_t reason = ReadErrorReason();
-    reason |= m_ServicedBulkErrors.exchange(0);
+    const uint32_t reason = TakeErrorReason() | m_ServicedBulkErrors.exchange(0);
     if (reason == 0) {
         KELT_INFO("[SW%d]BRA:No Errors reported from Controller", m_LinkId);
         return STATUS_SUCCESS;
@@ -167,6 +182,5 @@ NTSTATUS CKeltHwCommon::CollectBulkErrors()
             KELT_ERROR(kBulkErrorMessages[error], m_LinkId);
         }
     }
-    ClearErrorReason();
     return errors != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }

@@ -15,6 +15,9 @@ constexpr uint32_t ChangedNibbles(uint32_t word)
     return changed;
 }
 
+// What came while the register was cleared is read once more.
+constexpr uint32_t kErrorReasonReads = 2;
+
 } // namespace
 
 CKeltHwCommon::StateChanges CKeltHwCommon::TakeStateChanges()
@@ -66,14 +69,21 @@ bool CKeltHwCommon::TakePendingWake()
 
 // A bulk transfer reads its errors only at its end. They are set aside before the register is cleared,
 // so that it finds them in one place or the other; and clearing an empty register could only lose one.
+// Where writing ones clears it, a reason that came meanwhile survives the clearing, and is taken as well
+// rather than left to fail the next transfer. One that keeps coming is left for the next interrupt.
 uint32_t CKeltHwCommon::TakeErrorReason()
 {
-    const uint32_t reason = ReadErrorReason();
-    if (reason != 0) {
+    uint32_t taken = 0;
+    for (uint32_t reads = 0; reads < kErrorReasonReads; ++reads) {
+        const uint32_t reason = ReadErrorReason();
+        if (reason == 0) {
+            break;
+        }
         m_ServicedBulkErrors |= reason & m_Registers.Bulk.Errors.Mask();
-        ClearErrorReason();
+        ClearErrorReason(reason);
+        taken |= reason;
     }
-    return reason;
+    return taken;
 }
 
 // True when the events included a wake.

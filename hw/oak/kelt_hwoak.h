@@ -128,7 +128,7 @@ private:
 
     // kelt_hwoak_interrupts
     uint32_t ReadErrorReason() override;
-    void ClearErrorReason() override;
+    void ClearErrorReason(uint32_t reason) override;
     void ArmErrorInterrupts(const LinkRegister& reason, const LinkRegister& mask, uint32_t errors);
     uint32_t TakeReason(const LinkRegister& reason);
     void ServiceStateChanges(StateChanges changes);

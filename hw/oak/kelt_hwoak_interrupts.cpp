@@ -66,7 +66,7 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
 void CKeltHwOak::ArmErrorInterrupts(const LinkRegister& reason, const LinkRegister& mask, uint32_t errors)
 {
     if (const uint32_t stale = RegReadSdw(reason); stale != 0) {
-        RegWriteSdw(reason, stale);
+        ClearReason(reason, stale);
     }
     RegWriteSdw(mask, errors);
 }
@@ -198,16 +198,16 @@ uint32_t CKeltHwOak::ReadErrorReason()
     return RegReadSdw(mmORU_SW0_ERROR_REASON1);
 }
 
-void CKeltHwOak::ClearErrorReason()
+void CKeltHwOak::ClearErrorReason(uint32_t reason)
 {
-    RegWriteSdw(mmORU_SW0_ERROR_REASON1, 0);
+    ClearReason(mmORU_SW0_ERROR_REASON1, reason);
 }
 
 uint32_t CKeltHwOak::TakeReason(const LinkRegister& reason)
 {
     const uint32_t value = RegReadSdw(reason);
     if (value != 0) {
-        RegWriteSdw(reason, 0);
+        ClearReason(reason, value);
     }
     return value;
 }

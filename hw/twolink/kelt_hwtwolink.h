@@ -111,7 +111,7 @@ private:
     // kelt_hwtwolink_interrupts
     GlobalRegister ErrorReasonRegister() const;
     uint32_t ReadErrorReason() override;
-    void ClearErrorReason() override;
+    void ClearErrorReason(uint32_t reason) override;
     NTSTATUS ServiceSoundWireInterrupt();
     NTSTATUS CheckPeripheralsByPing();
 

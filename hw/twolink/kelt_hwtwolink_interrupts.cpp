@@ -148,9 +148,9 @@ uint32_t CKeltHwTwoLink::ReadErrorReason()
     return RegRead(ErrorReasonRegister());
 }
 
-void CKeltHwTwoLink::ClearErrorReason()
+void CKeltHwTwoLink::ClearErrorReason(uint32_t reason)
 {
-    RegWrite(ErrorReasonRegister(), 0);
+    ClearReason(ErrorReasonRegister(), reason);
 }
 
 NTSTATUS CKeltHwTwoLink::Kelt_HwSetWakeEnable()

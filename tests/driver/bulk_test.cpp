@@ -5,7 +5,8 @@ namespace {
 
 constexpr uint32_t kMemory = 0x40000000;
 
-class Bulk : public EveryBoard {
+template <typename Board>
+class Transfers : public Board {
 protected:
     void DeclareMode(uint32_t maxDataPerFrame, uint32_t blockAlignment)
     {
@@ -17,12 +18,12 @@ protected:
     {
         const std::vector<uint8_t> data = Noise(bytes, seed);
         std::vector<uint8_t> back(bytes);
-        Link().ClearLogs();
+        this->Link().ClearLogs();
         ASSERT_OK(codec.Driver().WriteMemory(kMemory, data));
         EXPECT_TRUE(codec.Hardware().Peek(kMemory, bytes) == data);
         ASSERT_OK(codec.Driver().ReadMemory(kMemory, back));
         EXPECT_TRUE(back == data);
-        ASSERT_EQ(Link().BulkTransfers().size(), 2U);
+        ASSERT_EQ(this->Link().BulkTransfers().size(), 2U);
     }
 
     // The next transfer gets the whole frame again.
@@ -31,15 +32,21 @@ protected:
         EXPECT_EQ(codec.Hardware().Peek(0x20), 0);
         EXPECT_EQ(codec.Hardware().Peek(0x30), 0);
         ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(1000, ++m_seed));
-        EXPECT_EQ(Link().BulkTransfers().back().bytesPerFrame, 46U);
+        EXPECT_EQ(this->Link().BulkTransfers().back().bytesPerFrame, 46U);
     }
 
-    Codec& codec = machine.AddCodec(0);
+    Codec& codec = this->machine.AddCodec(0);
 
 private:
     uint32_t m_seed = 1;
 };
+
+using Bulk = Transfers<EveryBoard>;
 ON_EVERY_BOARD(Bulk);
+
+// A failed transfer clears the error reason behind it, whichever way the register clears.
+using FailedBulk = Transfers<EveryBoardAndClearing>;
+ON_EVERY_BOARD_AND_CLEARING(FailedBulk);
 
 TEST_P(Bulk, HalfAMegabyteGoesOutAndComesBack)
 {
@@ -100,18 +107,25 @@ TEST_P(Bulk, AModeOutsideItsRecordIsRefused)
     }
 }
 
-TEST_P(Bulk, EachErrorOfTheTransferIsAFailure)
+TEST_P(FailedBulk, EachErrorOfTheTransferIsAFailure)
 {
     using board::BulkError;
     ASSERT_OK(BootAndHold());
-    for (const BulkError error :
-         {BulkError::HeaderResponse, BulkError::FooterResponse, BulkError::Crc, BulkError::Dma}) {
-        SCOPED_TRACE(static_cast<int>(error));
-        std::vector<uint8_t> data = Noise(1000);
-        Link().FailBulk(error, board::Next(2));
-        EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, data), STATUS_UNSUCCESSFUL);
-        EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, data), STATUS_UNSUCCESSFUL);
-        ExpectNothingLeftBehind();
+
+    // Also where the busy bit clears well before the error reason can be read, for a transfer of one frame too.
+    for (const host::Duration lag : {0us, 600us}) {
+        for (const size_t bytes : {1000, 40}) {
+            for (const BulkError error :
+                 {BulkError::HeaderResponse, BulkError::FooterResponse, BulkError::Crc, BulkError::Dma}) {
+                SCOPED_TRACE(testing::Message() << "error " << static_cast<int>(error) << ", " << bytes
+                                                << " bytes, after " << lag.count() << "ns");
+                std::vector<uint8_t> data = Noise(bytes);
+                Link().FailBulk(error, board::Next(2), lag);
+                EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, data), STATUS_UNSUCCESSFUL);
+                EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, data), STATUS_UNSUCCESSFUL);
+                ExpectNothingLeftBehind();
+            }
+        }
     }
 }
 

@@ -133,3 +133,10 @@ std::string GenerationName(const testing::TestParamInfo<Generation>& info)
 {
     return board::Name(info.param);
 }
+
+std::string BoardAndClearingName(const testing::TestParamInfo<BoardAndClearing>& info)
+{
+    const auto [generation, clearing] = info.param;
+    return board::Name(generation) +
+           std::string(clearing == board::Clearing::ByWritingOnes ? "ClearedByOnes" : "ClearedByZero");
+}

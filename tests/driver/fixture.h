@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <tuple>
 
 #include "audio.h"
 #include "callers/record.h"
@@ -88,10 +89,32 @@ protected:
     Oak() : MachineTest({.generation = Generation::Oak}) {}
 };
 
+// The parts disagree on whether an error reason clears where ones are written or where 0 is, so a test
+// that raises one runs under both rules.
+using BoardAndClearing = std::tuple<Generation, board::Clearing>;
+inline constexpr board::Clearing kClearings[] = {board::Clearing::ByWritingOnes, board::Clearing::ByWritingZero};
+
+class EveryBoardAndClearing : public MachineTest, public testing::WithParamInterface<BoardAndClearing> {
+protected:
+    EveryBoardAndClearing()
+        : MachineTest({.generation = TheGeneration(), .errorReasonClearing = std::get<board::Clearing>(GetParam())})
+    {
+    }
+
+    static Generation TheGeneration() { return std::get<Generation>(GetParam()); }
+    static bool IsOak() { return TheGeneration() == Generation::Oak; }
+};
+
 std::string GenerationName(const testing::TestParamInfo<Generation>& info);
+std::string BoardAndClearingName(const testing::TestParamInfo<BoardAndClearing>& info);
 
 // For a fixture that derives from EveryBoard.
 #define ON_EVERY_BOARD(Suite) INSTANTIATE_TEST_SUITE_P(, Suite, testing::ValuesIn(sim::kGenerations), GenerationName)
+// For one that derives from EveryBoardAndClearing.
+#define ON_EVERY_BOARD_AND_CLEARING(Suite)                                                                          \
+    INSTANTIATE_TEST_SUITE_P(, Suite,                                                                               \
+                             testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kClearings)), \
+                             BoardAndClearingName)
 #define ON_TWO_LINK_BOARDS(Suite)                                                                               \
     INSTANTIATE_TEST_SUITE_P(, Suite, testing::Values(Generation::Birch, Generation::Cedar, Generation::Maple), \
                              GenerationName)

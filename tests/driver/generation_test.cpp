@@ -524,7 +524,17 @@ TEST_P(StuckHardware, ABulkTransferThatNeverEndsTimesOutAndIsUndone)
     EXPECT_EQ(codec.Hardware().Peek(0x40000000, bytes.size()), bytes);
 }
 
-TEST_P(StuckHardware, EachBulkErrorIsNamedAndFailsOnlyItsOwnTransfer)
+// Errors, under both of the rules by which an error reason may clear.
+class ErrorReasons : public EveryBoardAndClearing {
+protected:
+    ErrorReasons() : codec(machine.AddCodec(0)), messages(machine) {}
+
+    Codec& codec;
+    Messages messages;
+};
+ON_EVERY_BOARD_AND_CLEARING(ErrorReasons);
+
+TEST_P(ErrorReasons, EachBulkErrorIsNamedAndFailsOnlyItsOwnTransfer)
 {
     const std::pair<board::BulkError, const char*> cases[] = {
         {board::BulkError::HeaderResponse, "[SW0]SoundWire BRA Header Response Error"},
@@ -534,18 +544,22 @@ TEST_P(StuckHardware, EachBulkErrorIsNamedAndFailsOnlyItsOwnTransfer)
     };
     ASSERT_OK(BootAndHold());
     const std::vector<uint8_t> bytes = Noise(4096);
-    for (const auto& [error, message] : cases) {
-        SCOPED_TRACE(message);
-        messages.Clear();
-        Link().FailBulk(error);
-        EXPECT_STATUS(codec.Driver().WriteMemory(0x40000000, bytes), STATUS_UNSUCCESSFUL);
-        EXPECT_OK(codec.Driver().WriteMemory(0x40000000, bytes));
-        EXPECT_TRUE(messages.Contain(message));
-        EXPECT_EQ(messages.Count(" Error"), 1U + messages.Count("No Errors"));
+
+    // The busy bit may clear before the error reason can be read: at once, within a frame, or frames later.
+    for (const host::Duration lag : {0us, 15us, 600us}) {
+        for (const auto& [error, message] : cases) {
+            SCOPED_TRACE(testing::Message() << message << " after " << lag.count() << "ns");
+            messages.Clear();
+            Link().FailBulk(error, board::Next(1), lag);
+            EXPECT_STATUS(codec.Driver().WriteMemory(0x40000000, bytes), STATUS_UNSUCCESSFUL);
+            EXPECT_OK(codec.Driver().WriteMemory(0x40000000, bytes));
+            EXPECT_TRUE(messages.Contain(message));
+            EXPECT_EQ(messages.Count(" Error"), 1U + messages.Count("No Errors"));
+        }
     }
 }
 
-TEST_P(StuckHardware, ABulkErrorThatTheInterruptServiceClearsStillFailsTheTransfer)
+TEST_P(ErrorReasons, ABulkErrorThatTheInterruptServiceClearsStillFailsTheTransfer)
 {
     ASSERT_OK(BootAndHold());
 
@@ -577,7 +591,7 @@ TEST_P(StuckHardware, AFailedOpeningBankSwitchFailsTheBulkTransferAndLeavesItsPo
     EXPECT_OK(codec.Driver().WriteMemory(0x40000000, bytes));
 }
 
-TEST_P(StuckHardware, AnErrorReasonIsReportedAndCleared)
+TEST_P(ErrorReasons, AnErrorReasonIsReportedAndCleared)
 {
     ASSERT_OK(BootAndHold());
     Link().RaiseError(0x4);
@@ -587,6 +601,25 @@ TEST_P(StuckHardware, AnErrorReasonIsReportedAndCleared)
                   messages.Count("ErrStat=00000004"),
               1U);
     EXPECT_EQ(machine.board.Peek(IsOak() ? 0x12450CC : 0x12418B4), 0U);
+}
+
+class OakErrorReasons : public ErrorReasons {};
+INSTANTIATE_TEST_SUITE_P(, OakErrorReasons,
+                         testing::Combine(testing::Values(Generation::Oak), testing::ValuesIn(kClearings)),
+                         BoardAndClearingName);
+
+// What the error reasons kept while the interrupts were off is cleared when they come on, unreported.
+TEST_P(OakErrorReasons, AReasonFromBeforeThePowerUpIsClearedUnreported)
+{
+    ASSERT_OK(machine.Boot());
+    ASSERT_TRUE(machine.WaitForIdle());
+    Link().RaiseError(0x1);
+    messages.Clear();
+
+    ASSERT_OK(machine.controller.HoldInD0());
+    machine.RunFor(1ms);
+    EXPECT_EQ(machine.board.Peek(0x12450CC), 0U);
+    EXPECT_FALSE(messages.Contain("REASON1:"));
 }
 
 } // namespace
