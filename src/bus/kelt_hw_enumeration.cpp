@@ -97,6 +97,11 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     // Without its child the number would still count as free, and be given to the next peripheral too.
     run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
     if (NT_SUCCESS(run.Status)) {
+        // One that answers as device 0 has lost all that it held, whatever was last known of it. The
+        // status change of its new number then brings it up again.
+        if (run.Dynamic) {
+            Child(number)->PeripheralState = PeripheralState_NotAttached;
+        }
         run.Status = WriteDeviceNumber(number);
     }
     if (!NT_SUCCESS(run.Status)) {
