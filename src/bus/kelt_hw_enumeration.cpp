@@ -59,7 +59,12 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
     }
 
     if (!dynamic) {
+        // What changed while the status changes were masked is acknowledged unseen. An alert that came
+        // meanwhile would then stay unheard, for it raises no second change.
         Kelt_HwEnablePeripheralChangeStatusMask();
+        if (Kelt_UpdatePeripheralStatusFromPing().AlertSeen) {
+            Kelt_ProcessPeripheralAlert(kAllDevices);
+        }
     }
     Kelt_DumpPeripherals();
     m_Enumerating = false;
