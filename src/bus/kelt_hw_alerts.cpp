@@ -337,6 +337,11 @@ void CKeltHw::Kelt_EvtPeripheralInterruptWorkItem(WDFWORKITEM workItem)
         return;
     }
 
+    // The controller does not idle while there are records to serve. One that is already on its way
+    // down comes back up: the records that it discards may be alerts raised before the clock stopped,
+    // which need not wake it, and its resume finds them again.
+    const CIdleHold hold(*context->pKeltDevCtx);
+
     // Requests and power sequences get their turn between two records.
     for (;;) {
         const ScopedLock lock(context->pKeltDevCtx->ControllerLock);

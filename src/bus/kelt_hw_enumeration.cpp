@@ -97,9 +97,11 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     // Without its child the number would still count as free, and be given to the next peripheral too.
     run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
     if (NT_SUCCESS(run.Status)) {
-        // One that asks for its number again has left and lost all that it was given, whether or not its
-        // going was seen: so its attachment is news, and it is brought up again.
-        Child(number)->PeripheralState = PeripheralState_NotAttached;
+        // One that answers as device 0 has lost all that it held, whatever was last known of it. The
+        // status change of its new number then brings it up again.
+        if (run.Dynamic) {
+            Child(number)->PeripheralState = PeripheralState_NotAttached;
+        }
         run.Status = WriteDeviceNumber(number);
     }
     if (!NT_SUCCESS(run.Status)) {

@@ -338,10 +338,11 @@ TEST_P(Alerts, EndWithTheChildsRemoval)
 }
 
 // The callback sends a request. Made once the power-down has begun, that request would wait for
-// power while the power-down waits for the callback.
+// power while the power-down waits for the callback. An alert that meets the power-down is either
+// kept from its callback or dropped with the others, and found again as the controller comes back.
 TEST_P(AlertRaces, AlertAsTheControllerGoesIdle)
 {
-    size_t callsSkipped = 0;
+    size_t metPowerDown = 0;
     for (const uint32_t powerMode : {1, 2}) {
         for (uint64_t step = 0; step < 30; ++step) {
             SCOPED_TRACE(testing::Message() << "power mode " << powerMode << ", step " << step);
@@ -356,7 +357,8 @@ TEST_P(AlertRaces, AlertAsTheControllerGoesIdle)
             machine.RunFor(10ms - 150us + step * 6us);
             codec.Hardware().RaiseInterrupt();
             machine.RunFor(5ms);
-            callsSkipped += messages.Count("skip MFD Intr Handler to avoid power deadlock");
+            metPowerDown += messages.Count("skip MFD Intr Handler to avoid power deadlock") +
+                            messages.Count("Discarding all pending interrupts in the queue");
 
             ASSERT_OK(machine.controller.HoldInD0());
             host::Settle();
@@ -366,7 +368,7 @@ TEST_P(AlertRaces, AlertAsTheControllerGoesIdle)
             }
         }
     }
-    EXPECT_GT(callsSkipped, 0U) << "the sweep no longer meets the window";
+    EXPECT_GT(metPowerDown, 0U) << "the sweep no longer meets the window";
 }
 
 TEST_P(AlertRaces, PeripheralComesBackAsTheControllerGoesIdle)

@@ -1,6 +1,8 @@
 // The driver under seeded schedules. KELT_SEED=N replays one seed, and KELT_SEEDS=N then goes on
 // through that many.
 #include <cstdlib>
+#include <numeric>
+#include <span>
 
 #include "fixture.h"
 #include "host/verifier.h"
@@ -12,6 +14,15 @@ namespace {
 
 constexpr uint64_t kLifeCycleSeeds = 100;
 constexpr uint64_t kRaceSeeds = 200;
+
+// Beyond those, each race runs the seeds that once found a fault on some board.
+// Alerts lost as the controller idled, and a stream refused as the clock rose.
+constexpr uint64_t kCallerSeeds[] = {1201, 1344, 1785, 2058};
+// Alerts lost across a sleep or during an enumeration, and a returning peripheral whose running port
+// was set up again.
+constexpr uint64_t kSleepSeeds[] = {203, 779, 1036, 1098, 1969, 2121, 2565, 2967, 3209, 3691, 4621, 4960};
+// A stream refused as the clock rose.
+constexpr uint64_t kChildRemovalSeeds[] = {716};
 
 // At that level the driver reads back the registers that it writes, which would change the schedule.
 constexpr uint32_t kAllButInformation = 0x10017;
@@ -25,14 +36,20 @@ std::optional<uint64_t> NumberInEnvironment(const char* name)
 class Races : public testing::TestWithParam<Generation> {
 protected:
     // The run gives what went wrong. Each seed has a machine of its own.
-    static void ForEachSeed(uint64_t usualCount, const std::function<std::string(sim::Machine&, uint64_t)>& run)
+    static void ForEachSeed(uint64_t usualCount, std::span<const uint64_t> foundFaults,
+                            const std::function<std::string(sim::Machine&, uint64_t)>& run)
     {
         const std::optional<uint64_t> chosen = NumberInEnvironment("KELT_SEED");
         const uint64_t count = NumberInEnvironment("KELT_SEEDS").value_or(chosen ? 1 : usualCount);
         const uint64_t first = chosen.value_or(1);
         const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
 
-        for (uint64_t seed = first; seed < first + count; ++seed) {
+        std::vector<uint64_t> seeds(count);
+        std::iota(seeds.begin(), seeds.end(), first);
+        if (!chosen) {
+            seeds.insert(seeds.end(), foundFaults.begin(), foundFaults.end());
+        }
+        for (const uint64_t seed : seeds) {
             const std::string replay = host::Format("replay: KELT_SEED=%lu driver_tests --gtest_filter=%s.%s", seed,
                                                     test.test_suite_name(), test.name());
             sim::Machine machine({.generation = GetParam()}, {.seed = seed, .label = replay});
@@ -46,9 +63,9 @@ protected:
         }
     }
 
-    static void RaceWith(Race::Upheaval upheaval)
+    static void RaceWith(Race::Upheaval upheaval, std::span<const uint64_t> foundFaults = {})
     {
-        ForEachSeed(kRaceSeeds,
+        ForEachSeed(kRaceSeeds, foundFaults,
                     [=](sim::Machine& machine, uint64_t seed) { return Race(machine, seed, upheaval).Run(); });
     }
 };
@@ -56,7 +73,7 @@ ON_EVERY_BOARD(Races);
 
 TEST_P(Races, TheLifeCycleHolds)
 {
-    ForEachSeed(kLifeCycleSeeds, [](sim::Machine& machine, uint64_t seed) {
+    ForEachSeed(kLifeCycleSeeds, {}, [](sim::Machine& machine, uint64_t seed) {
         std::mt19937_64 random(seed);
         RaceSettings settings(GetParam(), random);
 
@@ -79,12 +96,12 @@ TEST_P(Races, TheLifeCycleHolds)
 
 TEST_P(Races, CallersMeetAlertsIdlingAndPeripheralsThatComeAndGo)
 {
-    RaceWith(Race::Upheaval::None);
+    RaceWith(Race::Upheaval::None, kCallerSeeds);
 }
 
 TEST_P(Races, TheSystemSleepsInTheMidst)
 {
-    RaceWith(Race::Upheaval::SystemSleep);
+    RaceWith(Race::Upheaval::SystemSleep, kSleepSeeds);
 }
 
 TEST_P(Races, TheControllerRestartsInTheMidst)
@@ -94,7 +111,7 @@ TEST_P(Races, TheControllerRestartsInTheMidst)
 
 TEST_P(Races, ChildrenAreRemovedInTheMidst)
 {
-    RaceWith(Race::Upheaval::ChildRemoval);
+    RaceWith(Race::Upheaval::ChildRemoval, kChildRemovalSeeds);
 }
 
 TEST_P(Races, TheControllerIsRemovedInTheMidst)
