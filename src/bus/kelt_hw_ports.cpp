@@ -196,7 +196,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t data
 
     const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
     KELT_REQUIRE(status, child, "pKeltChDevCtx[]", STATUS_INSUFFICIENT_RESOURCES);
-    const KELT_BANKS banks = Kelt_PeripheralGetActiveBank(device);
+    Kelt_PeripheralGetActiveBank(device);
     WarnIfActive(*child, dataPort);
 
     status = Kelt_PeripheralChannelDeprepare(device, dataPort, channelMask);
@@ -204,21 +204,12 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t data
         KELT_ERROR("[SW%d][DP%d]Failed to Deprepare Channels on Peripheral:%d", m_LinkId, dataPort, device);
     }
 
-    // A stop waits for its bank switch, and a port without a prepare of its own runs until then. Its live
-    // bank and its word length must not change under it; the next prepare writes them anew.
-    const bool runsInLiveBank = ReadOrZero(device, InBank(OfPort(DPn_ChannelEn, dataPort), banks.Active)) != 0;
     for (const uint16_t offset : {DPn_BlockCtrl2, DPn_SampleCtrl1, DPn_SampleCtrl2, DPn_OffsetCtrl1, DPn_OffsetCtrl2,
                                   DPn_BlockCtrl3, DPn_LaneCtrl}) {
-        if (runsInLiveBank) {
-            Kelt_PeripheralWriteRegister(device, InBank(OfPort(offset, dataPort), banks.Alternate), 0);
-        } else {
-            WriteBothBanks(device, OfPort(offset, dataPort), 0);
-        }
+        WriteBothBanks(device, OfPort(offset, dataPort), 0);
     }
-    if (!runsInLiveBank) {
-        Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), 0);
-        Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort), 0);
-    }
+    Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), 0);
+    Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort), 0);
     return status;
 }
 

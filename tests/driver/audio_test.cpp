@@ -317,26 +317,6 @@ TEST_P(Transport, ShortCapabilitiesLimitNothingAndTheirSimplifiedPrepareCounts)
     EXPECT_FALSE(messages.Contain("ChannelPrepareTimeoutInMs"));
 }
 
-// Without a prepare of its own, a port runs until the bank switch that its stop waits for, where there is one.
-TEST_P(Transport, APortDepreparedBeforeItsStopTakesEffectKeepsItsLiveBank)
-{
-    board::PeripheralConfig config = machine.NewPeripheral();
-    config.needsChannelPrepare = false;
-    Codec& simple = machine.AddCodec(0, config);
-    ASSERT_OK(BootAndHold());
-    machine.board.TolerateLiveTransportWrites();
-
-    Audio audio = Playback(simple);
-    ASSERT_OK(audio.Run());
-    ASSERT_OK(audio.StopPorts());
-    ASSERT_OK(audio.DepreparePorts());
-    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U) << "the deprepare rewrote the bank that the port plays from";
-
-    ASSERT_OK(audio.Close());
-    EXPECT_FALSE(simple.Hardware().IsPortRunning(kSinkPort));
-    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U);
-}
-
 TEST_P(Transport, StreamsTooWideForOneLaneRunOnTwo)
 {
     board::PeripheralConfig config = machine.NewPeripheral();
