@@ -102,7 +102,8 @@ void CKeltHw::CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBan
 bool CKeltHw::HasChannelsIn(uint8_t device, uint32_t dataPort, uint8_t bank)
 {
     uint8_t channels = 0;
-    const NTSTATUS status = Kelt_PeripheralReadRegister(device, InBank(OfPort(DPn_ChannelEn, dataPort), bank), &channels);
+    const NTSTATUS status =
+        Kelt_PeripheralReadRegister(device, InBank(OfPort(DPn_ChannelEn, dataPort), bank), &channels);
     return !NT_SUCCESS(status) || channels != 0;
 }
 
