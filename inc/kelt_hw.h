@@ -522,6 +522,7 @@ private:
     NTSTATUS WriteBothBanks(uint8_t device, uint16_t address, uint8_t value, uint8_t firstBank = 0);
     NTSTATUS WriteChannelEnable(uint8_t device, uint32_t dataPort, uint8_t bank, uint32_t channelMask);
     void CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBank);
+    bool HasChannelsIn(uint8_t device, uint32_t dataPort, uint8_t bank);
     bool HasLeft(uint8_t device, NTSTATUS commandStatus);
     void WarnIfActive(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort) const;
     NTSTATUS ChangePort(const KELT_COMMIT_CONTROL& change, uint32_t commitId);

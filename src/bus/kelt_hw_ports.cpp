@@ -98,6 +98,15 @@ void CKeltHw::CopyChannelEnable(uint8_t device, uint32_t dataPort, uint8_t toBan
     }
 }
 
+// A read that fails says nothing about the channels, so they count as enabled.
+bool CKeltHw::HasChannelsIn(uint8_t device, uint32_t dataPort, uint8_t bank)
+{
+    uint8_t channels = 0;
+    const NTSTATUS status =
+        Kelt_PeripheralReadRegister(device, InBank(OfPort(DPn_ChannelEn, dataPort), bank), &channels);
+    return !NT_SUCCESS(status) || channels != 0;
+}
+
 void CKeltHw::WarnIfActive(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort) const
 {
     if (HasBit(child.ActiveDataPorts, dataPort)) {
@@ -204,12 +213,23 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareDataPort(uint8_t device, uint32_t data
         KELT_ERROR("[SW%d][DP%d]Failed to Deprepare Channels on Peripheral:%d", m_LinkId, dataPort, device);
     }
 
+    // The port plays on from a bank whose channels are enabled until a bank switch takes them away: its
+    // stop waits for that switch, and the deprepare above does not end it where the port needs no
+    // prepare or its class driver has gone with the capabilities that say how. So such a bank keeps its
+    // transport, and the port its word length and flow mode while either bank does.
+    const std::array<bool, kBanks> enabled{HasChannelsIn(device, dataPort, 0), HasChannelsIn(device, dataPort, 1)};
     for (const uint16_t offset : {DPn_BlockCtrl2, DPn_SampleCtrl1, DPn_SampleCtrl2, DPn_OffsetCtrl1, DPn_OffsetCtrl2,
                                   DPn_BlockCtrl3, DPn_LaneCtrl}) {
-        WriteBothBanks(device, OfPort(offset, dataPort), 0);
+        for (uint8_t bank = 0; bank < kBanks; ++bank) {
+            if (!enabled[bank]) {
+                Kelt_PeripheralWriteRegister(device, InBank(OfPort(offset, dataPort), bank), 0);
+            }
+        }
     }
-    Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), 0);
-    Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort), 0);
+    if (!enabled[0] && !enabled[1]) {
+        Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), 0);
+        Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort), 0);
+    }
     return status;
 }
 

@@ -428,6 +428,47 @@ TEST_P(Transport, APeripheralThatReturnsGetsItsPortsBack)
     EXPECT_FALSE(other.Hardware().IsPortRunning(kSinkPort));
 }
 
+// A port's stop waits for the next bank switch, and a deprepare does not always end the port before
+// then: its child may have taken with it the capabilities that say how, or the port needs no prepare.
+// Meanwhile it plays on from its live bank, which the board fails the run for changing.
+TEST_P(Transport, APortDepreparedBeforeItsStopTakesEffectPlaysOnUnchanged)
+{
+    board::PeripheralConfig config = machine.NewPeripheral();
+    config.needsChannelPrepare = false;
+    Codec& simple = machine.AddCodec(0, config);
+    ASSERT_OK(BootAndHold());
+
+    const struct {
+        const char* name;
+        Codec* target;
+        bool removed;
+    } cases[] = {
+        {"a child removed as its requests wait", &codec, true},
+        {"a port that needs no prepare", &simple, false},
+    };
+    for (const auto& [name, target, removed] : cases) {
+        SCOPED_TRACE(name);
+        Audio audio = Playback(*target);
+        ASSERT_OK(audio.Run());
+        machine.RunFor(2ms);
+        {
+            // The neighbour's write holds up the queue, so the removal comes before the requests.
+            const host::Thread writer("writer", [&] { EXPECT_OK(other.Driver().WriteMemory(0x2000, Noise(20000))); });
+            ASSERT_TRUE(host::WaitUntil([&] { return machine.board.Parent().LoansOutstanding() != 0; }, 10ms));
+            const host::Thread stop("stop", [&] { EXPECT_OK(audio.StopPorts()); });
+            host::Sleep(100us);
+            const host::Thread deprepare("deprepare", [&] { EXPECT_OK(audio.DepreparePorts()); });
+            host::Sleep(100us);
+            if (removed) {
+                target->Driver().Device().SurpriseRemove();
+            }
+        }
+        EXPECT_TRUE(IsIntact(audio, 256));
+        ASSERT_OK(audio.Stream().Destroy());
+        EXPECT_FALSE(target->Hardware().IsPortRunning(kSinkPort)) << "it outlived its stream";
+    }
+}
+
 TEST_P(Transport, TheBankIsAskedOfAPeripheralThatIsThere)
 {
     ASSERT_OK(BootAndHold());
