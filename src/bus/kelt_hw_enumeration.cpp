@@ -224,7 +224,7 @@ NTSTATUS CKeltHw::ConfirmDeviceNumber(uint8_t number, uint64_t deviceId)
     if (answered && holder == deviceId) {
         return STATUS_SUCCESS;
     }
-    KELT_WARN("[SW%d][Dev%02d]Peripheral is not the one that was read as device 0", m_LinkId, number);
+    KELT_WARN("[SW%d][Dev%02d]Peripheral DeviceNumber is not confirmed", m_LinkId, number);
     TakeDeviceNumberBack(number);
     return STATUS_DEVICE_ENUMERATION_ERROR;
 }

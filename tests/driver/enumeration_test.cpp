@@ -31,12 +31,12 @@ protected:
     {
         const size_t seen = Link().Commands().size();
         m_leaving.emplace([this, &leaver, address, seen] {
-            const std::vector<board::Command>& log = Link().Commands();
-            const bool read = std::any_of(log.begin() + static_cast<ptrdiff_t>(seen), log.end(), [&](const auto& command) {
+            const auto isTheRead = [address](const board::Command& command) {
                 return command.device == 0 && command.opcode == Opcode::Read && command.address == address &&
                        command.answer == Answer::Ok;
-            });
-            if (read) {
+            };
+            const std::vector<board::Command>& log = Link().Commands();
+            if (std::any_of(log.begin() + static_cast<ptrdiff_t>(seen), log.end(), isTheRead)) {
                 leaver.Hardware().Unplug();
             } else {
                 m_leaving->StartAt(host::Now() + 1us);
