@@ -411,9 +411,12 @@ private:
     enum class AttemptOutcome { GoOn, Finished };
     AttemptOutcome AttemptEnumeration(EnumerationRun& run);
     bool PingForUnnumberedDevice(const CPerformanceTimer& timer);
+    bool ReadDeviceIdByte(uint8_t device, uint32_t index, uint64_t* deviceId);
     NTSTATUS ReadDeviceId(uint64_t* deviceId);
     NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);
     NTSTATUS WriteDeviceNumber(uint8_t number);
+    NTSTATUS ConfirmDeviceNumber(uint8_t number, uint64_t deviceId);
+    void TakeDeviceNumberBack(uint8_t number);
     AttemptOutcome BringUpPeripheral(EnumerationRun& run, uint8_t number, bool isNew);
     uint8_t Kelt_GetIndexOfChildDevContext(uint64_t deviceId, bool* isNew, bool* createAggregator) const;
     uint8_t Kelt_GetFreeIndexOfChildDeviceContext() const;

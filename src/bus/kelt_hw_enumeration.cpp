@@ -95,6 +95,7 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     }
 
     // Without its child the number would still count as free, and be given to the next peripheral too.
+    // The child is there before the number, or the interrupt service would drop its status change.
     run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
     if (NT_SUCCESS(run.Status)) {
         // One that answers as device 0 has lost all that it held, whatever was last known of it. The
@@ -103,6 +104,9 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
             Child(number)->PeripheralState = PeripheralState_NotAttached;
         }
         run.Status = WriteDeviceNumber(number);
+    }
+    if (NT_SUCCESS(run.Status)) {
+        run.Status = ConfirmDeviceNumber(number, deviceId);
     }
     if (!NT_SUCCESS(run.Status)) {
         return AttemptOutcome::GoOn;
@@ -135,17 +139,21 @@ bool CKeltHw::PingForUnnumberedDevice(const CPerformanceTimer& timer)
     });
 }
 
+// Shifts one byte of the device's identifier in at the low end.
+bool CKeltHw::ReadDeviceIdByte(uint8_t device, uint32_t index, uint64_t* deviceId)
+{
+    uint8_t byte = 0;
+    if (!NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_DevId_0 + index, &byte))) {
+        return false;
+    }
+    *deviceId = *deviceId << 8 | byte;
+    return true;
+}
+
 // STATUS_DEVICE_DOES_NOT_EXIST when nobody answers at all; any other failure is worth another attempt.
 NTSTATUS CKeltHw::ReadDeviceId(uint64_t* deviceId)
 {
-    const auto readByte = [&](uint32_t index) {
-        uint8_t byte = 0;
-        if (!NT_SUCCESS(Kelt_PeripheralReadRegister(kUnnumberedDevice, SCP_DevId_0 + index, &byte))) {
-            return false;
-        }
-        *deviceId = *deviceId << 8 | byte;
-        return true;
-    };
+    const auto readByte = [&](uint32_t index) { return ReadDeviceIdByte(kUnnumberedDevice, index, deviceId); };
 
     // A peripheral that has only just synchronised may need a while before it answers.
     *deviceId = 0;
@@ -201,6 +209,35 @@ NTSTATUS CKeltHw::WriteDeviceNumber(uint8_t number)
     }
     KELT_INFO("[SW%d]Written Peripheral ID %d", m_LinkId, number);
     return STATUS_SUCCESS;
+}
+
+// Of several peripherals on device 0 one answers at a time, and another takes over whenever it leaves:
+// the number may then have gone to another one, or the identifier may be half the one's and half the
+// other's. Only the new number tells who holds it.
+NTSTATUS CKeltHw::ConfirmDeviceNumber(uint8_t number, uint64_t deviceId)
+{
+    uint64_t holder = 0;
+    bool answered = true;
+    for (uint32_t index = 0; index < kDeviceIdBytes && answered; ++index) {
+        answered = ReadDeviceIdByte(number, index, &holder);
+    }
+    if (answered && holder == deviceId) {
+        return STATUS_SUCCESS;
+    }
+    KELT_WARN("[SW%d][Dev%02d]Peripheral DeviceNumber is not confirmed", m_LinkId, number);
+    TakeDeviceNumberBack(number);
+    return STATUS_DEVICE_ENUMERATION_ERROR;
+}
+
+// Sends whoever holds the number back to device 0, to be read again there.
+void CKeltHw::TakeDeviceNumberBack(uint8_t number)
+{
+    const bool written = PollUntil(kNumberWrites, [&] {
+        return NT_SUCCESS(Kelt_PeripheralWriteRegister(number, SCP_DevNumber, kUnnumberedDevice));
+    });
+    if (!written) {
+        KELT_ERROR("[SW%d][Dev%02d]Failed to take the Peripheral DeviceNumber back", m_LinkId, number);
+    }
 }
 
 CKeltHw::AttemptOutcome CKeltHw::BringUpPeripheral(EnumerationRun& run, uint8_t number, bool isNew)

@@ -53,6 +53,9 @@ TEST_P(ClockScaling, APeripheralThatIsAwayKeepsNobodyFromRaisingTheClock)
     codec.Hardware().ForgetHeard();
     codec.Hardware().Plug();
     ExpectClock(6);
+
+    // Its numbering, its check and the restoring of its port take some milliseconds at the low clock.
+    machine.RunFor(4ms);
     EXPECT_TRUE(IsIntact(interrupted, 200));
     EXPECT_TRUE(IsIntact(second, 200));
 }

@@ -1,4 +1,6 @@
 // Peripherals get their numbers and child devices: at the start, later on, and when things go wrong.
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace {
@@ -21,6 +23,30 @@ protected:
         machine.RunFor(20ms);
         return codec;
     }
+
+    // Of several unnumbered peripherals the first answers on device 0, and the next one once it has left.
+    // It leaves as soon as the link has carried the first read of that register there from now on: in the
+    // midst of an enumeration, where no thread would get a turn.
+    void LeaveAfterReading(const Codec& leaver, uint16_t address)
+    {
+        const size_t seen = Link().Commands().size();
+        m_leaving.emplace([this, &leaver, address, seen] {
+            const auto isTheRead = [address](const board::Command& command) {
+                return command.device == 0 && command.opcode == Opcode::Read && command.address == address &&
+                       command.answer == Answer::Ok;
+            };
+            const std::vector<board::Command>& log = Link().Commands();
+            if (std::any_of(log.begin() + static_cast<ptrdiff_t>(seen), log.end(), isTheRead)) {
+                leaver.Hardware().Unplug();
+            } else {
+                m_leaving->StartAt(host::Now() + 1us);
+            }
+        });
+        m_leaving->StartAt(host::Now());
+    }
+
+private:
+    std::optional<host::Timer> m_leaving;
 };
 
 // The subsystem takes part in the identifiers, so each test has a machine of its own making.
@@ -168,6 +194,53 @@ TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
         EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
         EXPECT_FALSE(leaver.Hardware().IsAlerting());
     }
+}
+
+// The identifier read is then half the one's and half the other's, and the number goes to the other.
+TEST_P(Enumeration, NumbersNoPeripheralByAnIdentifierThatMixesTwo)
+{
+    ASSERT_OK(BootAndHold());
+    LeaveAfterReading(machine.AddCodec(0, {.id = 0x30'0123'4567'01}), 0x53);
+    Codec& other = machine.AddCodec(0, {.id = 0x30'0123'89AB'01});
+    machine.RunFor(20ms);
+    Codec& first = machine.Codecs()[0];
+    first.Hardware().Plug();
+    machine.RunFor(20ms);
+
+    ASSERT_TRUE(other.HasDriver()) << "the one that stayed has no child device";
+    ASSERT_TRUE(first.HasDriver()) << "the one that came back has no child device";
+    EXPECT_EQ(other.Hardware().DeviceNumber(), other.Number());
+    EXPECT_EQ(first.Hardware().DeviceNumber(), first.Number());
+    EXPECT_NE(other.Number(), first.Number());
+    EXPECT_OK(other.Driver().WriteRegister(0x2000, 0x5A));
+    EXPECT_EQ(other.Hardware().Peek(0x2000), 0x5A);
+}
+
+// A known peripheral comes back with a newcomer, and leaves again once its identifier has been read.
+TEST_P(Enumeration, GivesAKnownPeripheralsNumberToNoOther)
+{
+    Codec& returning = machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+    ASSERT_OK(BootAndHold());
+    returning.Hardware().Unplug();
+    ASSERT_OK(machine.Stop());
+
+    returning.Hardware().Plug();
+    Codec& newcomer = machine.AddCodec(0, {.id = 0x30'0123'89AB'01});
+    LeaveAfterReading(returning, 0x55);
+    ASSERT_OK(machine.controller.Start());
+    machine.RunFor(20ms);
+    returning.Hardware().Plug();
+    machine.RunFor(20ms);
+
+    EXPECT_EQ(Children().size(), 2U);
+    ASSERT_TRUE(newcomer.HasDriver()) << "the newcomer has no child device";
+    EXPECT_EQ(newcomer.Number(), 2);
+    EXPECT_EQ(newcomer.Hardware().DeviceNumber(), 2U) << "it has the known one's number";
+    EXPECT_EQ(returning.Number(), 1);
+    EXPECT_EQ(returning.Hardware().DeviceNumber(), 1U);
+    EXPECT_OK(newcomer.Driver().WriteRegister(0x2000, 0x5A));
+    EXPECT_EQ(newcomer.Hardware().Peek(0x2000), 0x5A);
+    EXPECT_EQ(returning.Hardware().Peek(0x2000), 0U);
 }
 
 TEST_P(Enumeration, RetriesFailedCommands)
