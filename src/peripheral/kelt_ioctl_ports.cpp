@@ -115,6 +115,20 @@ void LogPrepareRecord(const KELT_CHILD_DEVICE_CONTEXT& child, const KELT_PREPARE
 }
 
 // The slot keeps the record also when the port cannot be prepared.
+// A port that is prepared and started plays from its live bank, whose transport a prepare would rewrite
+// under it: with another stream's placement, the stream that it carries breaks. It is stopped or
+// de-prepared first.
+NTSTATUS RefuseIfPlaying(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (child.DataPort[dataPort].Prepared && HasBit(child.ActiveDataPorts, dataPort)) {
+        KELT_FAIL(status, STATUS_INVALID_DEVICE_STATE,
+                  "[SW%d][Dev%02d]DataPort 0x%x is playing, so it is not prepared again", child.LinkId,
+                  child.DeviceNumber, dataPort);
+    }
+    return status;
+}
+
 NTSTATUS PreparePort(KELT_CHILD_DEVICE_CONTEXT& child, const KELT_PREPARE_DATAPORT_RECORD& record)
 {
     KELT_DATAPORT_SLOT& slot = child.DataPort[record.DataPort];
@@ -246,6 +260,7 @@ NTSTATUS Kelt_SDCAIoctlPrepareDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQU
     KELT_CHECK(status, record.RetrieveSized(request));
     LogPrepareRecord(*child, *record);
     KELT_CHECK(status, Kelt_CheckDataPortNumber(*child, record->DataPort));
+    KELT_CHECK(status, RefuseIfPlaying(*child, record->DataPort));
 
     KELT_CHECK(status, PreparePort(*child, *record));
     *information = record.Length();
@@ -264,6 +279,7 @@ NTSTATUS Kelt_SDCAIoctlPrepareDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQ
     KELT_DEBUG("Dataformat nChannels:%d,Bits:%d,Samples:%d", record->Format.nChannels, record->Format.wBitsPerSample,
                record->Format.nSamplesPerSec);
     KELT_CHECK(status, Kelt_CheckDataPortNumber(*child, record->Port.DataPort));
+    KELT_CHECK(status, RefuseIfPlaying(*child, record->Port.DataPort));
 
     child->DataPort[record->Port.DataPort].PrepareRecord = *record;
     KELT_CHECK(status, PreparePort(*child, record->Port));

@@ -90,6 +90,25 @@ TEST_P(PortRequests, TheSecondFormsPlayAndStop)
     ExpectNoStartOrStop();
 }
 
+// Another endpoint's stream that names the same port has a placement of its own.
+TEST_P(PortRequests, APlayingPortIsNotPreparedAgainForAnotherStream)
+{
+    machine.board.TolerateLiveTransportWrites();
+    ASSERT_OK(audio->Run());
+    Audio other = Playback(codec, {}, kEndpoint + 1);
+    ASSERT_OK(other.Allocate());
+
+    EXPECT_STATUS(Driver().PreparePort(kSinkPort, kEndpoint + 1, 3), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U);
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(*audio, 200));
+
+    ASSERT_OK(audio->StopPorts());
+    ASSERT_OK(audio->Stream().Disable());
+    ASSERT_OK(Driver().DepreparePort(kSinkPort, kEndpoint, 3));
+    EXPECT_OK(Driver().PreparePort(kSinkPort, kEndpoint + 1, 3)) << "a stopped port is free for the other stream";
+}
+
 // The peripheral loses its registers, but the port is still prepared for its class driver.
 TEST_P(PortRequests, APortPreparedBeforeItsPeripheralReturnsPlaysWhenStarted)
 {
