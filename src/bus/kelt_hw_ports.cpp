@@ -182,6 +182,15 @@ NTSTATUS CKeltHw::Kelt_PeripheralPrepareDataPort(uint8_t device, uint32_t dataPo
     KELT_REQUIRE(status, child, "pKeltChDevCtx[]", STATUS_INSUFFICIENT_RESOURCES);
     WarnIfActive(*child, dataPort);
 
+    // A port plays from its live bank while its channels are enabled there and it is prepared, or needs
+    // no prepare. Rewritten under it, it would drive other slots than those that it was given.
+    const KELT_DATAPORT_SLOT& slot = child->DataPort[dataPort];
+    const bool needsNoPrepare = !slot.pKeltDataPortCaps || slot.pKeltDataPortCaps.Prepare().Simplified;
+    if ((slot.Prepared || needsNoPrepare) && HasChannelsIn(device, dataPort, banks.Active)) {
+        KELT_FAIL(status, STATUS_INVALID_DEVICE_STATE, "[SW%d][Dev%02d]DP%d plays from bank %d, which is left alone",
+                  m_LinkId, device, dataPort, banks.Active);
+    }
+
     status = Kelt_PeripheralWriteRegister(device, OfPort(DPn_PortCtrl, dataPort), payload->PortFlowMode);
     KeepFirstFailure(status, Kelt_PeripheralWriteRegister(device, OfPort(DPn_BlockCtrl1, dataPort),
                                                           LowByte(payload->WordLength - 1U)));
