@@ -109,6 +109,23 @@ TEST_P(PortRequests, APlayingPortIsNotPreparedAgainForAnotherStream)
     EXPECT_OK(Driver().PreparePort(kSinkPort, kEndpoint + 1, 3)) << "a stopped port is free for the other stream";
 }
 
+// Where a stop waits for its bank switch, the port plays on from its live bank until then.
+TEST_P(PortRequests, APortIsPreparedAgainOnlyOnceItsStopHasTakenEffect)
+{
+    machine.board.TolerateLiveTransportWrites();
+    ASSERT_OK(audio->Run());
+    ASSERT_OK(audio->StopPorts());
+
+    const bool plays = codec.Hardware().IsPortRunning(kSinkPort);
+    EXPECT_STATUS(Driver().PreparePort(kSinkPort, kEndpoint, 3), plays ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS);
+    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U);
+
+    ASSERT_OK(audio->Stream().Disable());
+    EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort));
+    EXPECT_OK(Driver().PreparePort(kSinkPort, kEndpoint, 3));
+    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U);
+}
+
 // The peripheral loses its registers, but the port is still prepared for its class driver.
 TEST_P(PortRequests, APortPreparedBeforeItsPeripheralReturnsPlaysWhenStarted)
 {
