@@ -69,6 +69,7 @@ Player::Player(Rig& rig, bool orderly) : m_rig(rig), m_orderly(orderly), m_sende
     Choices plain;
     m_streams.push_back(PlanStream(plain));
     rig.board.TolerateClashes(!orderly);
+    rig.board.TolerateLiveTransportWrites(!orderly);
 }
 
 Player::~Player()
