@@ -49,23 +49,19 @@ CStreamControl::~CStreamControl()
 }
 
 template <typename Step>
-NTSTATUS CStreamControl::ForEachChannel(Step step) const
-{
-    NTSTATUS result = STATUS_SUCCESS;
-    for (const CDmaDescriptor& node : m_Stream.m_Descriptors) {
-        KeepFirstFailure(result, step(*node.m_pHwDmaDescriptor));
-    }
-    return result;
-}
-
-template <typename Step>
-NTSTATUS CStreamControl::ForEachNode(Step step)
+NTSTATUS CStreamControl::ForEachNode(Step step) const
 {
     NTSTATUS result = STATUS_SUCCESS;
     for (CDmaDescriptor& node : m_Stream.m_Descriptors) {
         KeepFirstFailure(result, step(node));
     }
     return result;
+}
+
+template <typename Step>
+NTSTATUS CStreamControl::ForEachChannel(Step step) const
+{
+    return ForEachNode([&](const CDmaDescriptor& node) { return step(*node.m_pHwDmaDescriptor); });
 }
 
 NTSTATUS CStreamControl::PrepareCommitGroup(const char* leftOverMessage)

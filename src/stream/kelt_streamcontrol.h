@@ -72,9 +72,9 @@ public:
 
 private:
     template <typename Step>
-    NTSTATUS ForEachChannel(Step step) const;
+    NTSTATUS ForEachNode(Step step) const;
     template <typename Step>
-    NTSTATUS ForEachNode(Step step);
+    NTSTATUS ForEachChannel(Step step) const;
 
     NTSTATUS ConfigureChannel(CDmaDescriptor& node, const ConfigureStyle& style) const;
     NTSTATUS DeconfigureChannel(CDmaDescriptor& node, Allocations leaving);
