@@ -411,7 +411,7 @@ private:
     enum class AttemptOutcome { GoOn, Finished };
     AttemptOutcome AttemptEnumeration(EnumerationRun& run);
     bool PingForUnnumberedDevice(const CPerformanceTimer& timer);
-    bool ReadDeviceIdByte(uint8_t device, uint32_t index, uint64_t* deviceId);
+    bool ReadDeviceIdBytes(uint8_t device, uint32_t first, uint64_t* deviceId);
     NTSTATUS ReadDeviceId(uint64_t* deviceId);
     NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);
     NTSTATUS WriteDeviceNumber(uint8_t number);

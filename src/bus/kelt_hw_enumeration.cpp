@@ -139,26 +139,29 @@ bool CKeltHw::PingForUnnumberedDevice(const CPerformanceTimer& timer)
     });
 }
 
-// Shifts one byte of the device's identifier in at the low end.
-bool CKeltHw::ReadDeviceIdByte(uint8_t device, uint32_t index, uint64_t* deviceId)
+// Shifts the device's identifier in at the low end, a byte at a time from byte `first`. False at the
+// first byte that it could not read.
+bool CKeltHw::ReadDeviceIdBytes(uint8_t device, uint32_t first, uint64_t* deviceId)
 {
-    uint8_t byte = 0;
-    if (!NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_DevId_0 + index, &byte))) {
-        return false;
+    for (uint32_t index = first; index < kDeviceIdBytes; ++index) {
+        uint8_t byte = 0;
+        if (!NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_DevId_0 + index, &byte))) {
+            return false;
+        }
+        *deviceId = *deviceId << 8 | byte;
     }
-    *deviceId = *deviceId << 8 | byte;
     return true;
 }
 
 // STATUS_DEVICE_DOES_NOT_EXIST when nobody answers at all; any other failure is worth another attempt.
 NTSTATUS CKeltHw::ReadDeviceId(uint64_t* deviceId)
 {
-    const auto readByte = [&](uint32_t index) { return ReadDeviceIdByte(kUnnumberedDevice, index, deviceId); };
-
     // A peripheral that has only just synchronised may need a while before it answers.
     *deviceId = 0;
     const bool answered = PollUntil(kFirstIdReads, [&] {
-        if (readByte(0)) {
+        uint8_t first = 0;
+        if (NT_SUCCESS(Kelt_PeripheralReadRegister(kUnnumberedDevice, SCP_DevId_0, &first))) {
+            *deviceId = first;
             return true;
         }
         KELT_WARN("Enum #");
@@ -168,12 +171,10 @@ NTSTATUS CKeltHw::ReadDeviceId(uint64_t* deviceId)
         return STATUS_DEVICE_DOES_NOT_EXIST;
     }
 
-    for (uint32_t index = 1; index < kDeviceIdBytes; ++index) {
-        if (!readByte(index)) {
-            KELT_WARN("Iter #");
-            Kelt_DelayMicroseconds(kEnumerationDelayUs);
-            return STATUS_DEVICE_ENUMERATION_ERROR;
-        }
+    if (!ReadDeviceIdBytes(kUnnumberedDevice, 1, deviceId)) {
+        KELT_WARN("Iter #");
+        Kelt_DelayMicroseconds(kEnumerationDelayUs);
+        return STATUS_DEVICE_ENUMERATION_ERROR;
     }
     return STATUS_SUCCESS;
 }
@@ -217,11 +218,7 @@ NTSTATUS CKeltHw::WriteDeviceNumber(uint8_t number)
 NTSTATUS CKeltHw::ConfirmDeviceNumber(uint8_t number, uint64_t deviceId)
 {
     uint64_t holder = 0;
-    bool answered = true;
-    for (uint32_t index = 0; index < kDeviceIdBytes && answered; ++index) {
-        answered = ReadDeviceIdByte(number, index, &holder);
-    }
-    if (answered && holder == deviceId) {
+    if (ReadDeviceIdBytes(number, 0, &holder) && holder == deviceId) {
         return STATUS_SUCCESS;
     }
     KELT_WARN("[SW%d][Dev%02d]Peripheral DeviceNumber is not confirmed", m_LinkId, number);
