@@ -37,6 +37,22 @@ NTSTATUS FirstFailure(NTSTATUS request, const std::vector<KELT_REGISTER_ENTRY>& 
 
 } // namespace
 
+board::Config RaceBoard(Generation generation, uint64_t seed)
+{
+    std::mt19937_64 random(seed ^ 0x5EED'B0A2'D000'0000);
+    board::Config config{.generation = generation};
+    config.peripheralRequests = random() % 2 == 0 ? board::Latching::Level : board::Latching::Edge;
+    config.errorReasonClearing = random() % 2 == 0 ? board::Clearing::ByWritingZero : board::Clearing::ByWritingOnes;
+    return config;
+}
+
+std::string DescribeBoard(const board::Config& config)
+{
+    return host::Format("PREQ latched by %s, error reasons cleared by writing %s",
+                        config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
+                        config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0");
+}
+
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
 {
     constexpr uint32_t kSynchronisedSets[] = {0x0, 0x0, 0x3, 0xF};

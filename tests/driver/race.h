@@ -7,6 +7,11 @@
 #include "audio.h"
 #include "callers/diagnostic_tool.h"
 
+// The board of a seed: each behaviour that the registers leave open, drawn from the seed apart from
+// everything else that the seed picks.
+board::Config RaceBoard(board::Generation generation, uint64_t seed);
+std::string DescribeBoard(const board::Config& config);
+
 // The settings that change the power sequences.
 struct RaceSettings {
     enum PowerMode : uint32_t { KeepRunning, ClockStop, PowerDown };
