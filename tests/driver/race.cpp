@@ -37,20 +37,20 @@ NTSTATUS FirstFailure(NTSTATUS request, const std::vector<KELT_REGISTER_ENTRY>& 
 
 } // namespace
 
-board::Config RaceBoard(Generation generation, uint64_t seed)
+RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation = generation}
 {
     std::mt19937_64 random(seed ^ 0x5EED'B0A2'D000'0000);
-    board::Config config{.generation = generation};
     config.peripheralRequests = random() % 2 == 0 ? board::Latching::Level : board::Latching::Edge;
     config.errorReasonClearing = random() % 2 == 0 ? board::Clearing::ByWritingZero : board::Clearing::ByWritingOnes;
-    return config;
+    bulkReasonLag = std::chrono::microseconds(random() % 2 == 0 ? 0 : 1 + random() % 800);
 }
 
-std::string DescribeBoard(const board::Config& config)
+std::string RaceBoard::Describe() const
 {
-    return host::Format("PREQ latched by %s, error reasons cleared by writing %s",
+    return host::Format("PREQ latched by %s, error reasons cleared by writing %s, bulk reasons %ld us late",
                         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
-                        config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0");
+                        config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
+                        bulkReasonLag / 1us);
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
@@ -104,6 +104,7 @@ bool Race::Member::HasInterrupt() const
 Race::Race(sim::Machine& machine, uint64_t seed, Upheaval upheaval)
     : m_machine(machine),
       m_upheaval(upheaval),
+      m_board(machine.board.Configuration().generation, seed),
       m_random(seed),
       m_settings(machine.board.Configuration().generation, m_random),
       m_left(Add("left", 0, {.id = 0x30'0A5C'2200'01, .controls = {kVolumeOnBoard}}, true)),
@@ -227,11 +228,18 @@ void Race::AccessRegisters(Member& member, uint32_t address, size_t count)
     }
 }
 
+// Now and then a transfer is struck, the caller's own or another's of its link: one that was struck
+// must fail, and only one that was struck may.
 void Race::AccessMemory(Member& member, size_t bytes)
 {
     const unsigned departures = member.departures;
     const std::vector<uint8_t> written = PickBytes(bytes);
     std::vector<uint8_t> read(bytes);
+    board::Link& link = m_machine.board.LinkAt(member.codec.Link());
+    const size_t transfers = link.BulkTransfers().size();
+    if (member.Hardware().Configuration().bulkPort && OneIn(8)) {
+        StrikeABulkTransfer(link);
+    }
 
     const NTSTATUS status = InTurn([&] { return member.Driver().WriteMemory(kMemory, written); },
                                    [&] { return member.Driver().ReadMemory(kMemory, read); });
@@ -240,10 +248,30 @@ void Race::AccessMemory(Member& member, size_t bytes)
     if (m_settings.scalesClock && status == STATUS_INSUFFICIENT_RESOURCES) {
         return;
     }
-    if (Succeeded(member, status, "a memory access") && member.departures == departures) {
+    if (member.departures != departures) {
+        return;
+    }
+    if (WasStruck(link, transfers, member.number)) {
+        Check(status != STATUS_SUCCESS, member, "a memory access that the board struck succeeded");
+    } else if (Succeeded(member, status, "a memory access")) {
         Check(member.Hardware().Peek(kMemory, bytes) == written, member, "its memory holds other bytes");
         Check(read == written, member, "other bytes came back");
     }
+}
+
+void Race::StrikeABulkTransfer(board::Link& link)
+{
+    constexpr board::BulkError kErrors[] = {board::BulkError::HeaderResponse, board::BulkError::FooterResponse,
+                                            board::BulkError::Crc, board::BulkError::Dma};
+    link.FailBulk(kErrors[Pick(std::size(kErrors))], board::Next(1), m_board.bulkReasonLag);
+}
+
+bool Race::WasStruck(const board::Link& link, size_t since, unsigned device)
+{
+    const auto& transfers = link.BulkTransfers();
+    return std::any_of(
+        transfers.begin() + static_cast<ptrdiff_t>(since), transfers.end(),
+        [=](const board::BulkTransfer& transfer) { return transfer.device == device && transfer.error; });
 }
 
 void Race::AccessControl(Member& member)

@@ -9,8 +9,13 @@
 
 // The board of a seed: each behaviour that the registers leave open, drawn from the seed apart from
 // everything else that the seed picks.
-board::Config RaceBoard(board::Generation generation, uint64_t seed);
-std::string DescribeBoard(const board::Config& config);
+struct RaceBoard {
+    RaceBoard(board::Generation generation, uint64_t seed);
+    std::string Describe() const;
+
+    board::Config config;
+    host::Duration bulkReasonLag; // of a transfer that the race strikes
+};
 
 // The settings that change the power sequences.
 struct RaceSettings {
@@ -86,6 +91,8 @@ private:
 
     void AccessRegisters(Member& member, uint32_t address, size_t count);
     void AccessMemory(Member& member, size_t bytes);
+    void StrikeABulkTransfer(board::Link& link);
+    static bool WasStruck(const board::Link& link, size_t since, unsigned device);
     void AccessControl(Member& member);
     void HoldClock(const Member& member);
     NTSTATUS InOneCommit(const std::vector<Member*>& members, const std::function<NTSTATUS(uint32_t)>& queue);
@@ -120,6 +127,7 @@ private:
 
     sim::Machine& m_machine;
     const Upheaval m_upheaval;
+    const RaceBoard m_board;
     std::mt19937_64 m_random;
     const RaceSettings m_settings;
 

@@ -50,11 +50,11 @@ protected:
             seeds.insert(seeds.end(), foundFaults.begin(), foundFaults.end());
         }
         for (const uint64_t seed : seeds) {
-            const board::Config board = RaceBoard(GetParam(), seed);
+            const RaceBoard board(GetParam(), seed);
             const std::string replay =
                 host::Format("replay: KELT_SEED=%lu driver_tests --gtest_filter=%s.%s (%s)", seed,
-                             test.test_suite_name(), test.name(), DescribeBoard(board).c_str());
-            sim::Machine machine(board, {.seed = seed, .label = replay});
+                             test.test_suite_name(), test.name(), board.Describe().c_str());
+            sim::Machine machine(board.config, {.seed = seed, .label = replay});
             if (std::getenv("KELT_TRACE") != nullptr) {
                 machine.system.DriverKey().Set("SdwLogMask", kAllButInformation);
                 sim::ConsumeMessages(machine.system.Tracing(), sim::PrintMessage);
