@@ -278,6 +278,40 @@ TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
     EXPECT_EQ(RunningChannels(Link()), 0U);
 }
 
+// A shared channel is started and stopped only by the stream whose enable is the one counted on it,
+// whichever of the two that is.
+TEST_P(StreamBuffers, SharerCannotStartOrStopWhatItDidNotEnable)
+{
+    for (const bool firstEnables : {true, false}) {
+        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
+                                  [&] { return audio.StartPorts(); }));
+        Stream& sharer = Sharer();
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        Stream& owner = firstEnables ? audio.Stream() : sharer;
+        Stream& bystander = firstEnables ? sharer : audio.Stream();
+        ASSERT_OK(owner.Enable());
+        ASSERT_OK(owner.Start());
+
+        ASSERT_OK(bystander.Stop());
+        EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that did not enable the channel stopped it";
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 400));
+
+        ASSERT_OK(owner.Stop());
+        ASSERT_OK(bystander.Start());
+        EXPECT_EQ(RunningChannels(Link()), 0U) << "the stream that did not enable the channel started it";
+        ASSERT_OK(owner.Start());
+        EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that enabled the channel could not start it";
+
+        ASSERT_OK(sharer.Destroy());
+        ASSERT_OK(audio.Close());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+    }
+}
+
 // The second stream names the first one's port, whose channel it shares, and ports of its own, in
 // every order. Those are set only with a channel of their own, which plays or fills the second stream's
 // ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
