@@ -264,6 +264,38 @@ TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
     }
 }
 
+// A stream that ends running takes with it the one enable counted on a channel that another stream
+// keeps. The channel is switched off as well as stopped: its disable is the bank switch for which the
+// class driver's stop of the port waits.
+TEST_P(StreamBuffers, StreamThatEndsRunningSwitchesOffTheChannelThatItAloneEnabled)
+{
+    for (const bool firstEnables : {true, false}) {
+        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
+                                  [&] { return audio.StartPorts(); }));
+        Stream& sharer = Sharer();
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        Stream& leaving = firstEnables ? audio.Stream() : sharer;
+        Stream& staying = firstEnables ? sharer : audio.Stream();
+        ASSERT_OK(leaving.Enable());
+        ASSERT_OK(leaving.Start());
+        machine.RunFor(5ms);
+        EXPECT_TRUE(IsIntact(audio, 200));
+
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(leaving.Destroy());
+        EXPECT_EQ(RunningChannels(Link()), 0U);
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the stopped port plays on";
+
+        ASSERT_OK(audio.DepreparePorts());
+        ASSERT_OK(staying.Destroy());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(Loans(), 0U);
+    }
+}
+
 // Counted down for the sharer, the first stream's enable would no longer let that stream stop its channel.
 TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
 {
