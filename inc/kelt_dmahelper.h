@@ -150,7 +150,9 @@ public:
     // Takes a buffer, if there is one, from its stream. Each goes back to the parent once no ring names it.
     void RetireBuffer(PoolPtr<KELT_STREAM_BUFFER> buffer);
 
-    // For the streams. The first form may share a channel that already serves the port.
+    // For the streams. The first form may share a channel that already serves the port; Share does
+    // nothing else, and answers null where no channel of the endpoint serves it.
+    CHwDmaDescriptor* ShareDmaDescriptor(uint8_t endpoint, const KELT_DATAPORT_INFO& port);
     CHwDmaDescriptor* AcquireDmaDescriptor(KELT_DMA_DIRECTION direction, uint8_t endpoint,
                                            const KELT_DATAPORT_INFO& port, bool wantSplitCapable);
     CHwDmaDescriptor* AcquireDmaDescriptor(KELT_DMA_DIRECTION direction, uint8_t endpoint,

@@ -127,6 +127,11 @@ NTSTATUS CDmaContainer::PlaceMemoryPort(const KELT_DATAPORT_INFO& port)
                   port.PID, this);
         return status;
     }
+    // Another stream's channel has set this port's lanes and offsets already, so it is the port's
+    // wherever the port comes in this stream's list. A channel of this stream would never set them.
+    if (CHwDmaDescriptor* const shared = m_Helper.ShareDmaDescriptor(m_Endpoint, port)) {
+        return AdoptChannel(*shared, port);
+    }
 
     KELT_LANE_LIST lanes = {};
     KELT_CHECK(status, QueryLanes(port, lanes));

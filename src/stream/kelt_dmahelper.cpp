@@ -72,23 +72,29 @@ CHwDmaDescriptor* CDmaHelper::CreateAndInsertHwDmaDescriptor(uint32_t link, uint
     return Guarded([&] { return &m_HwDescriptors[link].Append(std::move(channel)); });
 }
 
+CHwDmaDescriptor* CDmaHelper::ShareDmaDescriptor(uint8_t endpoint, const KELT_DATAPORT_INFO& port)
+{
+    CHwDmaDescriptor* const shared = m_HwDescriptors[port.CID].Find([&](const CHwDmaDescriptor& channel) {
+        return channel.m_InUse && !channel.m_MarkedForRelease && channel.m_Endpoint == endpoint &&
+               channel.FindDataPort(port.CID, port.PID, port.DPNum) != nullptr;
+    });
+    if (shared != nullptr) {
+        ++shared->m_UseCount;
+        shared->CheckpointParts();
+        LogAcquired(*shared);
+    }
+    return shared;
+}
+
 CHwDmaDescriptor* CDmaHelper::AcquireDmaDescriptor(KELT_DMA_DIRECTION direction, uint8_t endpoint,
                                                    const KELT_DATAPORT_INFO& port, bool wantSplitCapable)
 {
     KELT_TRACE_FUNCTION();
 
-    const PoolList<CHwDmaDescriptor>& channels = m_HwDescriptors[port.CID];
-    CHwDmaDescriptor* const shared = channels.Find([&](const CHwDmaDescriptor& channel) {
-        return channel.m_InUse && !channel.m_MarkedForRelease && channel.m_Endpoint == endpoint &&
-               channel.FindDataPort(port.CID, port.PID, port.DPNum) != nullptr;
-    });
-    if (shared == nullptr) {
-        return Take(ChooseFreeChannel(channels, direction, wantSplitCapable), endpoint, port);
-    }
-    ++shared->m_UseCount;
-    shared->CheckpointParts();
-    LogAcquired(*shared);
-    return shared;
+    CHwDmaDescriptor* const shared = ShareDmaDescriptor(endpoint, port);
+    return shared != nullptr
+               ? shared
+               : Take(ChooseFreeChannel(m_HwDescriptors[port.CID], direction, wantSplitCapable), endpoint, port);
 }
 
 CHwDmaDescriptor* CDmaHelper::AcquireDmaDescriptor(KELT_DMA_DIRECTION direction, uint8_t endpoint,

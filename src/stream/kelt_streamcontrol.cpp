@@ -269,13 +269,15 @@ NTSTATUS CStreamControl::DisableChannel(CHwDmaDescriptor& channel)
                        "[SW%d]Kelt_DisbleControllerDmaDescriptor is failed to DMADescId:0x%02x", channel);
 }
 
-// A channel that two streams have enabled is neither started nor stopped by one of them.
+// A channel that two streams have enabled is neither started nor stopped by one of them, and one that
+// another stream alone has enabled belongs to that stream's starts and stops.
 NTSTATUS CStreamControl::Start()
 {
-    return ForEachChannel([&](CHwDmaDescriptor& channel) {
-        if (channel.m_EnableCount != 1) {
+    return ForEachNode([&](const CDmaDescriptor& node) {
+        if (!HoldsTheOnlyEnable(node)) {
             return STATUS_SUCCESS;
         }
+        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
         LogChannel(kLogDebug, "[SW%d]Starting DMADescId:0x%02x EP:%d", channel);
         return LogIfFailed(m_Hal.Kelt_HalStartControllerDma(&channel, channel.m_LinkId),
                            "[SW%d]Kelt_StartControllerDma is failed to DMADescId:0x%02x", channel);
@@ -284,8 +286,14 @@ NTSTATUS CStreamControl::Start()
 
 NTSTATUS CStreamControl::Stop()
 {
-    return ForEachChannel(
-        [&](CHwDmaDescriptor& channel) { return channel.m_EnableCount == 1 ? StopChannel(channel) : STATUS_SUCCESS; });
+    return ForEachNode([&](const CDmaDescriptor& node) {
+        return HoldsTheOnlyEnable(node) ? StopChannel(*node.m_pHwDmaDescriptor) : STATUS_SUCCESS;
+    });
+}
+
+bool CStreamControl::HoldsTheOnlyEnable(const CDmaDescriptor& node)
+{
+    return node.m_EnableCount == 1 && node.m_pHwDmaDescriptor->m_EnableCount == 1;
 }
 
 NTSTATUS CStreamControl::StopChannel(CHwDmaDescriptor& channel) const

@@ -83,6 +83,7 @@ private:
     NTSTATUS TakeBackEnables(CDmaDescriptor& node);
     NTSTATUS DisableChannel(CHwDmaDescriptor& channel);
     NTSTATUS StopChannel(CHwDmaDescriptor& channel) const;
+    static bool HoldsTheOnlyEnable(const CDmaDescriptor& node);
     NTSTATUS NoteBankSwitch(NTSTATUS status, uint32_t link);
     uint32_t LinksToCommit() const;
 

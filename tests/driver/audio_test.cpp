@@ -469,6 +469,35 @@ TEST_P(Transport, APortDepreparedBeforeItsStopTakesEffectPlaysOnUnchanged)
     }
 }
 
+// A read that fails says nothing of the channels that a bank has enabled, so the deprepare leaves that
+// bank's transport alone: the port may play on from it until its stop's bank switch.
+TEST_P(Transport, ADeprepareThatCannotReadALiveBankLeavesItAlone)
+{
+    board::PeripheralConfig config = machine.NewPeripheral();
+    config.needsChannelPrepare = false;
+    Codec& simple = machine.AddCodec(0, config);
+    ASSERT_OK(BootAndHold());
+    machine.board.TolerateLiveTransportWrites();
+
+    Audio audio = Playback(simple);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(2ms);
+    ASSERT_OK(audio.StopPorts());
+    const bool playsOn = simple.Hardware().IsPortRunning(kSinkPort);
+    const uint32_t liveChannelEnables = 0x120 + 0x10 * Link().Bank(); // of port 1
+    simple.Hardware().Faults().Add(
+        {.opcode = board::Opcode::Read, .address = liveChannelEnables, .when = board::Next(1)});
+    static_cast<void>(audio.DepreparePorts()); // the port counts as deprepared whatever it answers
+    EXPECT_EQ(simple.Hardware().Faults().Struck(), 1U);
+    EXPECT_EQ(simple.Hardware().IsPortRunning(kSinkPort), playsOn);
+
+    machine.RunFor(5ms);
+    EXPECT_EQ(machine.board.LiveTransportWrites(), 0U);
+    EXPECT_TRUE(IsIntact(audio, playsOn ? 256 : 64)); // where the stop took effect at once, 2 ms of it
+    ASSERT_OK(audio.Stream().Destroy());
+    EXPECT_FALSE(simple.Hardware().IsPortRunning(kSinkPort));
+}
+
 TEST_P(Transport, TheBankIsAskedOfAPeripheralThatIsThere)
 {
     ASSERT_OK(BootAndHold());

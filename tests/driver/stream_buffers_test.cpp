@@ -1,5 +1,7 @@
 // A stream's ring, its loan and its event, alone and on a channel that two streams share.
+#include <numeric>
 #include <set>
+#include <string>
 
 #include "stream_fixture.h"
 
@@ -262,6 +264,38 @@ TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
     }
 }
 
+// A stream that ends running takes with it the one enable counted on a channel that another stream
+// keeps. The channel is switched off as well as stopped: its disable is the bank switch for which the
+// class driver's stop of the port waits.
+TEST_P(StreamBuffers, StreamThatEndsRunningSwitchesOffTheChannelThatItAloneEnabled)
+{
+    for (const bool firstEnables : {true, false}) {
+        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
+                                  [&] { return audio.StartPorts(); }));
+        Stream& sharer = Sharer();
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        Stream& leaving = firstEnables ? audio.Stream() : sharer;
+        Stream& staying = firstEnables ? sharer : audio.Stream();
+        ASSERT_OK(leaving.Enable());
+        ASSERT_OK(leaving.Start());
+        machine.RunFor(5ms);
+        EXPECT_TRUE(IsIntact(audio, 200));
+
+        ASSERT_OK(audio.StopPorts());
+        ASSERT_OK(leaving.Destroy());
+        EXPECT_EQ(RunningChannels(Link()), 0U);
+        EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the stopped port plays on";
+
+        ASSERT_OK(audio.DepreparePorts());
+        ASSERT_OK(staying.Destroy());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(Loans(), 0U);
+    }
+}
+
 // Counted down for the sharer, the first stream's enable would no longer let that stream stop its channel.
 TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
 {
@@ -276,41 +310,110 @@ TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
     EXPECT_EQ(RunningChannels(Link()), 0U);
 }
 
-// The second stream names the first one's port, whose channel it shares, and another peripheral's.
-// That one's lane and offset are set only with a channel of its own, which plays or fills the second
-// stream's ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
-TEST_P(StreamBuffers, SharerGivesItsOtherPortAChannelOfItsOwn)
+// A shared channel is started and stopped only by the stream whose enable is the one counted on it,
+// whichever of the two that is.
+TEST_P(StreamBuffers, SharerCannotStartOrStopWhatItDidNotEnable)
+{
+    for (const bool firstEnables : {true, false}) {
+        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
+        codec.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
+                                  [&] { return audio.StartPorts(); }));
+        Stream& sharer = Sharer();
+        ASSERT_OK(sharer.Allocate(audio.Entries()));
+        Stream& owner = firstEnables ? audio.Stream() : sharer;
+        Stream& bystander = firstEnables ? sharer : audio.Stream();
+        ASSERT_OK(owner.Enable());
+        ASSERT_OK(owner.Start());
+
+        ASSERT_OK(bystander.Stop());
+        EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that did not enable the channel stopped it";
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 400));
+
+        ASSERT_OK(owner.Stop());
+        ASSERT_OK(bystander.Start());
+        EXPECT_EQ(RunningChannels(Link()), 0U) << "the stream that did not enable the channel started it";
+        ASSERT_OK(owner.Start());
+        EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that enabled the channel could not start it";
+
+        ASSERT_OK(sharer.Destroy());
+        ASSERT_OK(audio.Close());
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+    }
+}
+
+// The second stream names the first one's port, whose channel it shares, and ports of its own, in
+// every order. Those are set only with a channel of their own, which plays or fills the second stream's
+// ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
+class SharerPorts : public StreamBuffers {
+protected:
+    Codec& third = machine.AddCodec(0);
+};
+ON_EVERY_BOARD(SharerPorts);
+
+TEST_P(SharerPorts, GetAChannelOfTheirOwnInEveryOrder)
 {
     for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
         const bool capture = direction == DmaDirection_Receive;
-        SCOPED_TRACE(capture ? "capture" : "playback");
         const uint8_t port = capture ? kSourcePort : kSinkPort;
-        Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
-        ASSERT_OK(audio.Run());
-        const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+        // Two capture ports of one channel would drive the same slots.
+        std::vector<sim::Route> own{{&other, port}};
+        if (!capture) {
+            own.push_back({&third, port});
+        }
+        for (size_t ownCount = 1; ownCount <= own.size(); ++ownCount) {
+            codec.Hardware().ForgetHeard();
+            Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
+            ASSERT_OK(audio.Run());
+            const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+            const std::vector<sim::Route> routes(own.begin(), own.begin() + ownCount);
+            std::vector<size_t> order(ownCount + 1); // the last index is the shared port
+            std::iota(order.begin(), order.end(), 0);
+            do {
+                Audio sharer(machine, direction, {.bits = 24}, routes);
+                PortEntries named = sharer.Entries();
+                named.push_back(PortEntry(codec, port));
+                PortEntries ports;
+                std::string said = capture ? "capture:" : "playback:";
+                for (const size_t index : order) {
+                    ports.push_back(named[index]);
+                    said += index == ownCount ? " shared" : " own " + std::to_string(index + 1);
+                }
+                SCOPED_TRACE(said);
+                other.Hardware().ForgetHeard();
+                third.Hardware().ForgetHeard();
+                Stream& stream = sharer.Stream();
+                ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); },
+                                          [&] { return stream.AllocateBuffer(); },
+                                          [&] { return stream.RegisterEvent(); }, [&] { return sharer.PreparePorts(); },
+                                          [&] { return sharer.StartPorts(); }, [&] { return stream.Enable(); },
+                                          [&] { return stream.Start(); }));
+                machine.RunFor(20ms); // a capture is recorded a half ring at a time
+                EXPECT_TRUE(IsIntact(sharer, 400));
+                EXPECT_TRUE(IsIntact(audio, 400));
+                ASSERT_EQ(stream.Response().DmaCount, 2U);
+                const uint32_t ids[] = {stream.Response().DmaDescriptors[0].DMADescId,
+                                        stream.Response().DmaDescriptors[1].DMADescId};
+                EXPECT_EQ(std::ranges::count(ids, shared), 1) << "the shared port is not on the shared channel";
+                // Closed by hand, as it was allocated by hand.
+                ASSERT_OK(callers::InTurn([&] { return stream.Stop(); }, [&] { return sharer.StopPorts(); },
+                                          [&] { return stream.Disable(); }, [&] { return sharer.DepreparePorts(); },
+                                          [&] { return stream.Destroy(); }));
+            } while (std::next_permutation(order.begin(), order.end()));
 
-        Audio sharer(machine, direction, {.bits = 24}, {{&other, port}});
-        Stream& stream = sharer.Stream();
-        const PortEntries ports{PortEntry(codec, port), sharer.Entries().front()};
-        ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); }, [&] { return stream.AllocateBuffer(); },
-                                  [&] { return stream.RegisterEvent(); }, [&] { return sharer.PreparePorts(); },
-                                  [&] { return sharer.StartPorts(); }, [&] { return stream.Enable(); },
-                                  [&] { return stream.Start(); }));
-        machine.RunFor(20ms); // a capture is recorded a half ring at a time
-        EXPECT_TRUE(IsIntact(sharer, 400));
-        EXPECT_TRUE(IsIntact(audio, 400));
-        EXPECT_EQ(stream.Response().DmaCount, 2U);
-        EXPECT_EQ(stream.Response().DmaDescriptors[0].DMADescId, shared);
-        EXPECT_NE(stream.Response().DmaDescriptors[1].DMADescId, shared);
-        ASSERT_OK(sharer.Close());
-
-        // A split stream cannot have the two.
-        const size_t poolBytes = machine.system.Stats().poolBytes;
-        EXPECT_STATUS(machine.streaming.NewStream(0, direction, {.flags = 1}).Allocate(ports), STATUS_NOT_SUPPORTED);
-        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
-        machine.RunFor(10ms);
-        EXPECT_TRUE(IsIntact(audio, 800));
-        ASSERT_OK(audio.Close());
+            // A split stream cannot have them.
+            const size_t poolBytes = machine.system.Stats().poolBytes;
+            PortEntries ports = Audio(machine, direction, {}, routes).Entries();
+            ports.push_back(PortEntry(codec, port));
+            EXPECT_STATUS(machine.streaming.NewStream(0, direction, {.flags = 1}).Allocate(ports),
+                          STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+            machine.RunFor(10ms);
+            EXPECT_TRUE(IsIntact(audio, 800));
+            ASSERT_OK(audio.Close());
+        }
     }
 }
 
