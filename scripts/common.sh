@@ -5,28 +5,62 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 BUILD_PACKAGES=(cmake ninja-build g++)
 SANITIZER_PACKAGES=(clang libclang-rt-dev llvm)
 
-# Installs those of the Debian packages that are missing.
+# How many jobs any script runs side by side: KELT_JOBS, or one for each core.
+JOBS=${KELT_JOBS:-$(nproc)}
+if [[ ! $JOBS =~ ^[1-9][0-9]*$ ]]; then
+    echo "KELT_JOBS must be a number of jobs, not '$JOBS'." >&2
+    exit 2
+fi
+
+# Installs those of the Debian packages that are missing. The installer's own output goes to a log,
+# shown only if it fails.
 need() {
-    local package missing=() sudo=()
+    local package missing=() sudo=() log=build/install.log
     for package in "$@"; do
         dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
     done
     ((${#missing[@]} > 0)) || return 0
 
-    echo "Installing missing packages: ${missing[*]}" >&2
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y --no-install-recommends "${missing[@]}" >&2
+    if ((EUID != 0)); then
+        if ! command -v sudo >/dev/null; then
+            echo "This needs Debian packages that are missing, and installing them needs root or sudo." >&2
+            echo "As root, run: apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+            exit 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing ${missing[*]} (the log is in $log) ..." >&2
+    mkdir -p build
+    if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "${missing[@]}"; } </dev/null >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "Installing ${missing[*]} failed; the log above is in $log." >&2
+        exit 1
+    fi
 }
 
-# build PRESET [TARGET...]: in build/PRESET. The build speaks only when it fails.
+# build PRESET [TARGET...]: in build/PRESET, on JOBS jobs. The build prints a line for each tenth of
+# its steps, and the rest of what it says only when it fails.
 build() {
     local preset=$1 log=build/$1/build.log
     shift
     [[ -d build/$preset ]] || echo "Building in build/$preset ..." >&2
     mkdir -p "build/$preset"
-    if ! { cmake --preset "$preset" && ninja -C "build/$preset" "$@"; } >"$log" 2>&1; then
-        cat "$log" >&2
+    if ! { cmake --preset "$preset" && ninja -C "build/$preset" -j "$JOBS" "$@"; } 2>&1 | tee "$log" | progress "build/$preset"; then
+        grep -v '^\[[0-9]*/[0-9]*\] ' "$log" >&2 || true
         return 1
     fi
+}
+
+# progress NAME: reads ninja's status lines, "[DONE/TOTAL] ...", and prints a line at each tenth.
+progress() {
+    local line tenth shown=0 start=$SECONDS
+    while IFS= read -r line; do
+        [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
+        tenth=$((10 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+        if ((tenth > shown)); then
+            shown=$tenth
+            echo "$1: $((10 * tenth))% of ${BASH_REMATCH[2]} steps, after $((SECONDS - start)) s" >&2
+        fi
+    done
 }
