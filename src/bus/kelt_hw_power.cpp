@@ -139,6 +139,10 @@ NTSTATUS CKeltHw::ResumeRunningLink()
     };
 
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
+    if (std::exchange(m_ClockStopFailed, false)) {
+        Kelt_UpdatePeripheralStatusFromPing();
+        UndoClockStopPreparation();
+    }
     return CatchUpWithPeripherals(kMessages, /*mustEnumerate=*/false);
 }
 
@@ -353,7 +357,16 @@ NTSTATUS CKeltHw::EnterClockStop()
     }
     Kelt_PeripheralWakeUpEnable(kAllDevices);
     Kelt_PeripheralClockStop();
-    return NT_SUCCESS(Kelt_HwClockStop()) && m_WakeUpEnable ? ArmWake() : status;
+
+    // The link runs on with its interrupts off, as it does for a stream, and its wake undoes the
+    // preparation. The failure is the link's to report, and no reason to fail the device's power-down.
+    const NTSTATUS stopped = Kelt_HwClockStop();
+    if (!NT_SUCCESS(stopped)) {
+        m_ClockStopFailed = true;
+        m_ReEnumerate = false;
+        return stopped;
+    }
+    return m_WakeUpEnable ? ArmWake() : status;
 }
 
 NTSTATUS CKeltHw::PowerDown(bool isFinal)
