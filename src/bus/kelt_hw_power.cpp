@@ -139,6 +139,8 @@ NTSTATUS CKeltHw::ResumeRunningLink()
     };
 
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
+    // A clock stop that failed left the peripherals prepared for it. Only attached peripherals are
+    // de-prepared, and the power-down left every state invalid.
     if (std::exchange(m_ClockStopFailed, false)) {
         Kelt_UpdatePeripheralStatusFromPing();
         UndoClockStopPreparation();
@@ -358,8 +360,9 @@ NTSTATUS CKeltHw::EnterClockStop()
     Kelt_PeripheralWakeUpEnable(kAllDevices);
     Kelt_PeripheralClockStop();
 
-    // The link runs on with its interrupts off, as it does for a stream, and its wake undoes the
-    // preparation. The failure is the link's to report, and no reason to fail the device's power-down.
+    // The link runs on with its interrupts off, as it does for a stream: its wake takes the preparation
+    // back, and nobody lost a number to mode 1. The failure is the link's to report, and no reason to
+    // fail the device's power-down.
     const NTSTATUS stopped = Kelt_HwClockStop();
     if (!NT_SUCCESS(stopped)) {
         m_ClockStopFailed = true;
