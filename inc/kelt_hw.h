@@ -455,6 +455,7 @@ private:
     void FinishHandshake(const KELT_CHILD_DEVICE_CONTEXT& child, const ClockStopHandshake& handshake);
     bool PrepareForClockStop(KELT_CHILD_DEVICE_CONTEXT& child);
     void DeprepareFromClockStop(const KELT_CHILD_DEVICE_CONTEXT& child);
+    void UndoClockStopPreparation();
     NTSTATUS Kelt_PeripheralPrepareClockStop(uint8_t device);
     NTSTATUS Kelt_PeripheralDeprepareClockStop(uint8_t device);
     NTSTATUS Kelt_PeripheralDeprepareClockStopMode1(uint8_t device);
@@ -583,6 +584,7 @@ private:
     // What a power-down leaves for the power-up after it.
     bool m_WakeCheckPending = false; // wake is armed
     bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and lost its number
+    bool m_ClockStopFailed = false;  // the peripherals were prepared, but the clock runs on
     bool m_FoundStopped = false;     // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;

@@ -164,6 +164,18 @@ NTSTATUS CKeltHw::Kelt_PeripheralDeprepareClockStop(uint8_t device)
     return STATUS_SUCCESS;
 }
 
+// After a clock stop that failed. A clock that never stopped took no number away, so no enumeration
+// comes to clear mode 1.
+void CKeltHw::UndoClockStopPreparation()
+{
+    ForEachCapablePeripheral(kAllDevices, [this](const KELT_CHILD_DEVICE_CONTEXT& child) {
+        if (child.IsAttached()) {
+            Kelt_PeripheralDeprepareClockStopMode1(child.DeviceNumber);
+            DeprepareFromClockStop(child);
+        }
+    });
+}
+
 NTSTATUS CKeltHw::Kelt_PeripheralDeprepareClockStopMode1(uint8_t device)
 {
     NTSTATUS status = STATUS_SUCCESS;

@@ -98,11 +98,6 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     // The child is there before the number, or the interrupt service would drop its status change.
     run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
     if (NT_SUCCESS(run.Status)) {
-        // One that answers as device 0 has lost all that it held, whatever was last known of it. The
-        // status change of its new number then brings it up again.
-        if (run.Dynamic) {
-            Child(number)->PeripheralState = PeripheralState_NotAttached;
-        }
         run.Status = WriteDeviceNumber(number);
     }
     if (NT_SUCCESS(run.Status)) {

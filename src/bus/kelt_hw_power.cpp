@@ -139,6 +139,12 @@ NTSTATUS CKeltHw::ResumeRunningLink()
     };
 
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
+    // A clock stop that failed left the peripherals prepared for it. Only attached peripherals are
+    // de-prepared, and the power-down left every state invalid.
+    if (std::exchange(m_ClockStopFailed, false)) {
+        Kelt_UpdatePeripheralStatusFromPing();
+        UndoClockStopPreparation();
+    }
     return CatchUpWithPeripherals(kMessages, /*mustEnumerate=*/false);
 }
 
@@ -353,7 +359,17 @@ NTSTATUS CKeltHw::EnterClockStop()
     }
     Kelt_PeripheralWakeUpEnable(kAllDevices);
     Kelt_PeripheralClockStop();
-    return NT_SUCCESS(Kelt_HwClockStop()) && m_WakeUpEnable ? ArmWake() : status;
+
+    // The link runs on with its interrupts off, as it does for a stream: its wake takes the preparation
+    // back, and nobody lost a number to mode 1. The failure is the link's to report, and no reason to
+    // fail the device's power-down.
+    const NTSTATUS stopped = Kelt_HwClockStop();
+    if (!NT_SUCCESS(stopped)) {
+        m_ClockStopFailed = true;
+        m_ReEnumerate = false;
+        return stopped;
+    }
+    return m_WakeUpEnable ? ArmWake() : status;
 }
 
 NTSTATUS CKeltHw::PowerDown(bool isFinal)

@@ -309,6 +309,30 @@ TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)
     EXPECT_TRUE(machine.WaitForIdle());
 }
 
+// Link 0's prepare keeps the power-down going for 3 ms while link 1's interrupts are still on. The
+// record that an alert leaves meanwhile is discarded, and the alert wakes nobody; but the work item that
+// held the record brings the controller back, and its resume finds the alert.
+TEST_P(Alerts, ThatMeetAPowerDownUnderWayBringTheControllerBack)
+{
+    machine.LinkKey(0).Set("PowerMode", 1);
+    machine.LinkKey(1).Set("PowerMode", 1);
+    Codec& slow = machine.AddCodec(0);
+    Codec& codec = machine.AddCodec(1);
+    slow.capabilities.ClockStopPrepareTimeout = 3;
+    ASSERT_OK(BootAndHold());
+    slow.Hardware().SetClockStopPrepareTime(board::kNever);
+    Messages messages(machine);
+
+    machine.controller.ReleaseFromD0();
+    machine.RunFor(11ms);
+    ASSERT_TRUE(machine.controller.Power().changing);
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(20ms);
+    ASSERT_TRUE(messages.Contain("[SW1]Interrupt is disabled.Discarding all pending interrupts in the queue"));
+    EXPECT_EQ(Deliveries(codec), 1U);
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
 TEST_P(Alerts, EndWithTheChildsRemoval)
 {
     Codec& orderly = machine.AddCodec(0);

@@ -88,6 +88,31 @@ TEST_P(ClockScaling, APeripheralThatLeftUnseenKeepsNobodyFromRaisingTheClock)
     }
 }
 
+// The interrupt service may take a leave only after the rise has found the port's peripheral silent, so
+// the rise asks the bus who is there. The peripheral leaves at several moments of the rise.
+TEST_P(ClockScaling, APeripheralThatLeavesDuringARiseKeepsNobodyFromRaisingTheClock)
+{
+    ASSERT_OK(BootAndHold());
+    Audio admitted = Playback(codec);
+    ASSERT_OK(admitted.Allocate());
+
+    for (auto moment = 0us; moment < 400us; moment += 100us) {
+        SCOPED_TRACE(testing::Message() << "leaving " << moment.count() << " us into the rise");
+        host::Timer leave([&] { codec.Hardware().Unplug(); });
+        leave.StartAt(host::Now() + moment);
+        Audio raiser = Capture(other, kNeeds6MHz);
+        EXPECT_OK(raiser.Run());
+        machine.RunFor(8ms);
+        EXPECT_EQ(Link().BusClock(), 6'000'000U);
+        EXPECT_EQ(other.Hardware().BusClock(), 6'000'000U);
+        EXPECT_TRUE(IsIntact(raiser, 200));
+        ASSERT_OK(raiser.Close());
+
+        codec.Hardware().Plug();
+        machine.RunFor(20ms);
+    }
+}
+
 // Nobody answered, but the peripheral is still there: the rise would leave its port in the old clock.
 TEST_P(ClockScaling, APeripheralThatIsThereButDoesNotAnswerTheRiseKeepsTheClock)
 {

@@ -1,6 +1,7 @@
 // Peripherals get their numbers and child devices: at the start, later on, and when things go wrong.
 #include <algorithm>
 
+#include "callers/diagnostic_tool.h"
 #include "fixture.h"
 
 namespace {
@@ -182,6 +183,14 @@ TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
         ASSERT_OK(machine.controller.HoldInD0());
         host::Settle();
         const size_t stayerNotices = stayer.Driver().Notifications().size();
+
+        // The bus has shown it absent, so its state is no longer in doubt.
+        callers::DiagnosticTool tool;
+        ASSERT_OK(tool.Open(machine.controller));
+        KELT_PERIPHERALS_INFO info{};
+        ASSERT_OK(tool.Snapshot(0, info));
+        EXPECT_EQ(info.Peripherals[1].PeripheralState, 0);
+        EXPECT_EQ(info.Peripherals[2].PeripheralState, 1);
 
         leaver.Hardware().Plug();
         machine.RunFor(20ms);

@@ -71,7 +71,40 @@ protected:
 
 class LinkPower : public EveryBoard {};
 
+// A clock stop fails when the broadcast leaves the clock running, or when a peripheral never finishes
+// its prepare. A power-down prepares for one too.
+struct FailedStop {
+    const char* name;
+    Mode mode;
+    bool clockLeftRunning; // else the first peripheral's prepare never ends
+};
+
+constexpr FailedStop kFailedStops[] = {
+    {"ClockLeftRunning", kClockStop0, true},
+    {"ClockLeftRunningInMode1", kClockStop1, true},
+    {"PrepareThatNeverEnds", kClockStop0, false},
+    {"PrepareThatNeverEndsInMode1", kClockStop1, false},
+    {"ClockLeftRunningBeforeAPowerDown", kPowerDown, true},
+};
+
+class FailedClockStop : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, FailedStop>> {
+protected:
+    FailedClockStop() : MachineTest({.generation = std::get<Generation>(GetParam())})
+    {
+        Configure(machine, failure.mode);
+    }
+
+    const FailedStop failure = std::get<FailedStop>(GetParam());
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kFailedStops)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<FailedStop>(test.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(, EveryMode,
                          testing::Combine(testing::ValuesIn(sim::kGenerations),
@@ -303,6 +336,34 @@ TEST_P(LinkPower, StopsTheClockWhenAPeripheralsPrepareRunsOut)
     EXPECT_TRUE(messages.Contain("[SW0][Dev01]Prepare ClockStop is Failed"));
     EXPECT_FALSE(Link().IsClockRunning());
     EXPECT_EQ(quick.Hardware().UnpreparedClockStops(), 0U);
+}
+
+TEST_P(FailedClockStop, LeavesNoPeripheralPreparedAfterTheWake)
+{
+    Codec& troubled = machine.AddCodec(0);
+    machine.AddCodec(0);
+    troubled.capabilities.ClockStopPrepareTimeout = 3;
+    ASSERT_OK(BootAndHold());
+    if (failure.clockLeftRunning) {
+        Link().SetStuck(board::Stuck::ClockStop);
+    } else {
+        troubled.Hardware().SetClockStopPrepareTime(board::kNever);
+    }
+
+    Idle(machine);
+    const uint8_t prepared = failure.mode.mode1 ? 0x05 : 0x01;
+    for (Codec& codec : machine.Codecs()) {
+        ASSERT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, prepared);
+    }
+    EXPECT_EQ(Link().IsClockRunning(), failure.clockLeftRunning && failure.mode.staysEnabled);
+
+    Wake(machine);
+    for (Codec& codec : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+        ExpectAlertIsDelivered(codec);
+    }
 }
 
 TEST_F(Oak, GivesAPrepareFourSecondsWhenThePeripheralStatesNoLimit)
