@@ -17,8 +17,8 @@ enum KELT_CHILD_TYPE : uint32_t { ChildType_Peripheral = 0, ChildType_Aggregator
 
 // A PING reports each device number in the same terms, from PeripheralState_NotAttached up.
 enum KELT_PERIPHERAL_STATE : int32_t {
-    PeripheralState_Invalid =
-        -1, // attached when the link went down, or its number went to another; not heard from since
+    // Attached when the link went down, or its number went to another for a while; not heard from since.
+    PeripheralState_Invalid = -1,
     PeripheralState_NotAttached,
     PeripheralState_Attached,
     PeripheralState_Alert,
