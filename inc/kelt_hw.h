@@ -262,6 +262,11 @@ protected:
     static NTSTATUS Kelt_DefaultNotImplemented() { return STATUS_NOT_IMPLEMENTED; }
 
     KELT_CHILD_DEVICE_CONTEXT* Child(uint32_t device) const { return m_pKeltDevCtx->Child(m_LinkId, device); }
+    // The child that the bus's reports of its number are about: none while that number is in doubt.
+    KELT_CHILD_DEVICE_CONTEXT* ReportedChild(uint8_t device) const
+    {
+        return device != m_NumberInDoubt ? Child(device) : nullptr;
+    }
     KELT_LINK_INFO& LinkInfo() const { return m_pKeltDevCtx->LinkInfo[m_LinkId]; }
 
     // kelt_hw_registers, at up to dispatch level. A read that cannot be made gives 0.
@@ -414,6 +419,8 @@ private:
     bool ReadDeviceIdBytes(uint8_t device, uint32_t first, uint64_t* deviceId);
     NTSTATUS ReadDeviceId(uint64_t* deviceId);
     NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);
+    NTSTATUS GiveDeviceNumber(const EnumerationRun& run, uint64_t deviceId, uint8_t number, bool isNew,
+                              bool createAggregator);
     NTSTATUS WriteDeviceNumber(uint8_t number);
     NTSTATUS ConfirmDeviceNumber(uint8_t number, uint64_t deviceId);
     void TakeDeviceNumberBack(uint8_t number);
@@ -436,6 +443,7 @@ private:
     void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
     void QueueMissedAttachments();
+    void QueueFirstAttachment(uint8_t device);
     void UnmaskPeripheralChanges();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
     std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
@@ -588,6 +596,8 @@ private:
     bool m_FoundStopped = false;     // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;
+    // From the write of a number to the confirmation of its holder, and read by the interrupt service.
+    std::atomic<uint8_t> m_NumberInDoubt = kUnnumberedDevice;
     uint32_t m_UninitializedDevices = 0; // bit n from the numbering of device n to its initialisation
     uint32_t m_DevicesToRestore = 0;     // bit n from the initialisation of device n to the restore of its ports
 

@@ -15,12 +15,19 @@ struct KELT_DEVICE_CONTEXT;
 
 enum KELT_CHILD_TYPE : uint32_t { ChildType_Peripheral = 0, ChildType_Aggregator = 3 };
 
+// A PING reports each device number in the same terms, from PeripheralState_NotAttached up.
 enum KELT_PERIPHERAL_STATE : int32_t {
-    PeripheralState_Invalid = -1, // attached when the link went down, and not heard from since
+    // Attached when the link went down, or its number went to another for a while; not heard from since.
+    PeripheralState_Invalid = -1,
     PeripheralState_NotAttached,
     PeripheralState_Attached,
     PeripheralState_Alert,
 };
+
+constexpr bool IsPresent(uint32_t pingStatus)
+{
+    return pingStatus == PeripheralState_Attached || pingStatus == PeripheralState_Alert;
+}
 
 // A data port's capabilities, as its class driver gave them. A record comes in three forms (short,
 // port 0, any other port) and states counts that it need not hold, so it is read through this.

@@ -176,7 +176,7 @@ NTSTATUS CKeltHw::Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, u
                 continue;
             }
             anyChanged = true;
-            if (KELT_CHILD_DEVICE_CONTEXT* const child = Child(device)) {
+            if (KELT_CHILD_DEVICE_CONTEXT* const child = ReportedChild(device)) {
                 NoteStateChange(*child, kNibbleStatus.Get(nibble), record);
             }
         }
@@ -213,7 +213,7 @@ void CKeltHw::NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS
 
 void CKeltHw::NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const
 {
-    KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+    KELT_CHILD_DEVICE_CONTEXT* const child = ReportedChild(device);
     const KELT_PERIPHERAL_STATE state = child != nullptr ? child->PeripheralState.load() : PeripheralState_NotAttached;
     const bool isExpected = device <= LinkInfo().ChildDeviceCount;
 
@@ -274,6 +274,22 @@ void CKeltHw::QueueMissedAttachments()
             if (HasBit(m_UninitializedDevices, device) && Child(device)->IsAttached()) {
                 record.Mark(device, PeripheralState_Attached);
             }
+        }
+        return record.HasChanges();
+    });
+}
+
+// The status change of a new number comes while its holder is in doubt, and raises nothing. So once the
+// holder is confirmed the bus is asked, and a change that comes after that finds the child attached.
+// One that answers as device 0 has lost all that it held, whatever was last known of it.
+void CKeltHw::QueueFirstAttachment(uint8_t device)
+{
+    QueueStatusRecord([this, device](KELT_PERIPHERAL_STATUS_RECORD& record) {
+        KELT_CHILD_DEVICE_CONTEXT& child = *Child(device);
+        child.PeripheralState = PeripheralState_NotAttached;
+        m_NumberInDoubt = kUnnumberedDevice;
+        if (IsPresent(PingStatusOf(Ping(), device))) {
+            NoteAttached(child, record);
         }
         return record.HasChanges();
     });

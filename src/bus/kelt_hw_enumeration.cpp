@@ -13,11 +13,6 @@ constexpr PollTries kNumberWrites{.Tries = 10, .DelayUs = 0};
 // Peripherals that agree in these bits are the same part of the same manufacturer.
 constexpr Field kIdModel{kIdManufacturer.High, kIdPart.Low};
 
-constexpr bool IsPresent(uint32_t pingStatus)
-{
-    return pingStatus == PeripheralState_Attached || pingStatus == PeripheralState_Alert;
-}
-
 uint64_t ElapsedMs(const CPerformanceTimer& timer)
 {
     return timer.GetElapsedMicroseconds() / kMicrosecondsPerMillisecond;
@@ -94,21 +89,12 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
         return AttemptOutcome::Finished;
     }
 
-    // Without its child the number would still count as free, and be given to the next peripheral too.
-    // The child is there before the number, or the interrupt service would drop its status change.
-    run.Status = CreateChildren(deviceId, number, isNew, createAggregator);
-    if (NT_SUCCESS(run.Status)) {
-        run.Status = WriteDeviceNumber(number);
-    }
-    if (NT_SUCCESS(run.Status)) {
-        run.Status = ConfirmDeviceNumber(number, deviceId);
-    }
+    run.Status = GiveDeviceNumber(run, deviceId, number, isNew, createAggregator);
     if (!NT_SUCCESS(run.Status)) {
         return AttemptOutcome::GoOn;
     }
 
     ++run.Numbered;
-    m_UninitializedDevices |= Bit(number);
     if (run.Dynamic) {
         KELT_INFO("[SW%d]Dynamic Enumeration completed", m_LinkId);
         return AttemptOutcome::Finished;
@@ -190,6 +176,43 @@ NTSTATUS CKeltHw::CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, 
     return status;
 }
 
+// Until its holder is confirmed, what the bus says of the number may be about another peripheral.
+NTSTATUS CKeltHw::GiveDeviceNumber(const EnumerationRun& run, uint64_t deviceId, uint8_t number, bool isNew,
+                                   bool createAggregator)
+{
+    m_NumberInDoubt = number;
+    const ScopeExit settled([this] { m_NumberInDoubt = kUnnumberedDevice; });
+
+    NTSTATUS status = WriteDeviceNumber(number);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    // An identifier read while one peripheral left and another took over may belong to nobody, so a
+    // child device and the aggregator it may bring are made only once the new number confirms it.
+    status = ConfirmDeviceNumber(number, deviceId);
+    if (NT_SUCCESS(status)) {
+        status = CreateChildren(deviceId, number, isNew, createAggregator);
+    }
+    // Without its child the number would still count as free, and be given to the next peripheral too.
+    // A report of the number read while another held it may still be on its way, so a known one is in
+    // doubt until the bus next reports it, and is not brought up by that report.
+    if (!NT_SUCCESS(status)) {
+        TakeDeviceNumberBack(number);
+        if (!isNew) {
+            Child(number)->PeripheralState = PeripheralState_Invalid;
+        }
+        return status;
+    }
+
+    m_UninitializedDevices |= Bit(number);
+    // A full enumeration brings the peripheral up itself.
+    if (run.Dynamic) {
+        QueueFirstAttachment(number);
+    }
+    return status;
+}
+
 NTSTATUS CKeltHw::WriteDeviceNumber(uint8_t number)
 {
     const bool written = PollUntil(kNumberWrites, [&] {
@@ -217,7 +240,6 @@ NTSTATUS CKeltHw::ConfirmDeviceNumber(uint8_t number, uint64_t deviceId)
         return STATUS_SUCCESS;
     }
     KELT_WARN("[SW%d][Dev%02d]Peripheral DeviceNumber is not confirmed", m_LinkId, number);
-    TakeDeviceNumberBack(number);
     return STATUS_DEVICE_ENUMERATION_ERROR;
 }
 

@@ -14,6 +14,41 @@ using testing::IsEmpty;
 // Version 3, unique number 1, manufacturer 0x0123, part 0x4567, class 1.
 constexpr uint64_t kId = 0x31'0123'4567'01;
 
+// Of several unnumbered peripherals the first answers on device 0, and the next one once it has left. The
+// leaver goes as soon as the link has carried the first read of that register there from now on: in the
+// midst of an enumeration, where no thread would get a turn.
+class Departure {
+public:
+    Departure(board::Link& link, const Codec& leaver, uint16_t address)
+        : m_link(link), m_leaver(leaver), m_address(address), m_seen(link.Commands().size()), m_timer([this] {
+              Check();
+          })
+    {
+        m_timer.StartAt(host::Now());
+    }
+
+private:
+    void Check()
+    {
+        const auto isTheRead = [this](const board::Command& command) {
+            return command.device == 0 && command.opcode == Opcode::Read && command.address == m_address &&
+                   command.answer == Answer::Ok;
+        };
+        const std::vector<board::Command>& log = m_link.Commands();
+        if (std::any_of(log.begin() + static_cast<ptrdiff_t>(m_seen), log.end(), isTheRead)) {
+            m_leaver.Hardware().Unplug();
+        } else {
+            m_timer.StartAt(host::Now() + 1us);
+        }
+    }
+
+    board::Link& m_link;
+    const Codec& m_leaver;
+    const uint16_t m_address;
+    const size_t m_seen;
+    host::Timer m_timer;
+};
+
 class Enumeration : public EveryBoard {
 protected:
     std::vector<host::Child*> Children() const { return machine.controller.Children(); }
@@ -25,29 +60,51 @@ protected:
         return codec;
     }
 
-    // Of several unnumbered peripherals the first answers on device 0, and the next one once it has left.
-    // It leaves as soon as the link has carried the first read of that register there from now on: in the
-    // midst of an enumeration, where no thread would get a turn.
-    void LeaveAfterReading(const Codec& leaver, uint16_t address)
+    void LeaveAfterReading(const Codec& leaver, uint16_t address) { m_leaving.emplace(Link(), leaver, address); }
+
+    // The leaver's first byte and the rest of the other's identifier make the other's part under the leaver's
+    // unique number, which nobody holds: it gets no child device, no aggregator and no number.
+    void ExpectNothingMadeOfTheMix(Codec& leaver, Codec& other)
     {
-        const size_t seen = Link().Commands().size();
-        m_leaving.emplace([this, &leaver, address, seen] {
-            const auto isTheRead = [address](const board::Command& command) {
-                return command.device == 0 && command.opcode == Opcode::Read && command.address == address &&
-                       command.answer == Answer::Ok;
-            };
-            const std::vector<board::Command>& log = Link().Commands();
-            if (std::any_of(log.begin() + static_cast<ptrdiff_t>(seen), log.end(), isTheRead)) {
-                leaver.Hardware().Unplug();
-            } else {
-                m_leaving->StartAt(host::Now() + 1us);
-            }
-        });
-        m_leaving->StartAt(host::Now());
+        leaver.Hardware().Plug();
+        machine.RunFor(20ms);
+        ASSERT_TRUE(other.HasDriver()) << "the one that stayed has no child device";
+        ASSERT_TRUE(leaver.HasDriver()) << "the one that came back has no child device";
+        EXPECT_EQ(Children().size(), 2U) << "a child device for nobody";
+        EXPECT_FALSE(machine.HasAggregator()) << "an aggregator for a pair that does not exist";
+        EXPECT_EQ(other.Number(), 1);
+        EXPECT_EQ(other.Hardware().DeviceNumber(), 1U);
+        EXPECT_EQ(leaver.Number(), 2);
+        EXPECT_EQ(leaver.Hardware().DeviceNumber(), 2U);
+
+        // Each was brought up by its first status change, and its alerts are heard.
+        for (Codec* codec : {&other, &leaver}) {
+            codec->Hardware().RaiseInterrupt();
+            machine.RunFor(2ms);
+            EXPECT_EQ(codec->Driver().Interrupts().size(), 1U);
+            EXPECT_OK(codec->Driver().WriteRegister(0x2000, 0x5A));
+            EXPECT_EQ(codec->Hardware().Peek(0x2000), 0x5A);
+        }
+
+        Audio audio = Playback(leaver);
+        ASSERT_OK(audio.Run());
+        machine.RunFor(10ms);
+        EXPECT_EQ(leaver.Hardware().BusClock(), 12'000'000U);
+        EXPECT_EQ(other.Hardware().BusClock(), 12'000'000U);
+        EXPECT_TRUE(IsIntact(audio, 400));
+        ASSERT_OK(audio.Close());
+
+        machine.controller.ReleaseFromD0();
+        ASSERT_TRUE(machine.WaitForIdle());
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+        EXPECT_EQ(Children().size(), 2U) << "after an idle and a wake";
+        EXPECT_FALSE(machine.HasAggregator()) << "after an idle and a wake";
+        EXPECT_EQ(PlugIn().Number(), 3) << "the mixed identifier kept a number";
     }
 
 private:
-    std::optional<host::Timer> m_leaving;
+    std::optional<Departure> m_leaving;
 };
 
 // The subsystem takes part in the identifiers, so each test has a machine of its own making.
@@ -66,6 +123,9 @@ private:
 // For tests that make a machine for each power mode.
 class EveryPowerMode : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each schedule.
+class EnumerationRaces : public testing::TestWithParam<Generation> {};
+
 const host::DeviceDescription& DescriptionOf(const Codec& codec)
 {
     return codec.Driver().Device().Description();
@@ -76,6 +136,7 @@ const host::DeviceDescription& DescriptionOf(const Codec& codec)
 ON_EVERY_BOARD(Enumeration);
 ON_EVERY_BOARD(Identifiers);
 ON_EVERY_BOARD(EveryPowerMode);
+ON_EVERY_BOARD(EnumerationRaces);
 
 TEST_P(Enumeration, NumbersElevenPeripheralsOnEveryLink)
 {
@@ -225,6 +286,24 @@ TEST_P(Enumeration, NumbersNoPeripheralByAnIdentifierThatMixesTwo)
     EXPECT_EQ(other.Hardware().Peek(0x2000), 0x5A);
 }
 
+TEST_P(Enumeration, MakesNothingForAnIdentifierThatMixesTwoAtTheStart)
+{
+    Codec& leaver = machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+    Codec& other = machine.AddCodec(0, {.id = 0x31'0123'89AB'01});
+    LeaveAfterReading(leaver, 0x50);
+    ASSERT_OK(BootAndHold());
+    ExpectNothingMadeOfTheMix(leaver, other);
+}
+
+TEST_P(Enumeration, MakesNothingForAnIdentifierThatMixesTwoLater)
+{
+    ASSERT_OK(BootAndHold());
+    LeaveAfterReading(machine.AddCodec(0, {.id = 0x30'0123'4567'01}), 0x50);
+    Codec& other = machine.AddCodec(0, {.id = 0x31'0123'89AB'01});
+    machine.RunFor(20ms);
+    ExpectNothingMadeOfTheMix(machine.Codecs()[0], other);
+}
+
 // A known peripheral comes back with a newcomer, and leaves again once its identifier has been read.
 TEST_P(Enumeration, GivesAKnownPeripheralsNumberToNoOther)
 {
@@ -250,6 +329,34 @@ TEST_P(Enumeration, GivesAKnownPeripheralsNumberToNoOther)
     EXPECT_OK(newcomer.Driver().WriteRegister(0x2000, 0x5A));
     EXPECT_EQ(newcomer.Hardware().Peek(0x2000), 0x5A);
     EXPECT_EQ(returning.Hardware().Peek(0x2000), 0U);
+}
+
+// The same, later. The newcomer holds the known one's number until it is taken back, and the schedule
+// decides whether the interrupt service hears of that first: only the known one's own return is told.
+TEST_P(EnumerationRaces, TellsAKnownPeripheralOnlyOfItsOwnReturn)
+{
+    for (uint64_t seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE(seed);
+        sim::Machine machine({.generation = GetParam()}, {.seed = seed});
+        Codec& returning = machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+        returning.Hardware().Unplug();
+        machine.RunFor(2ms);
+
+        const Departure departure(machine.board.LinkAt(0), returning, 0x55);
+        returning.Hardware().Plug();
+        Codec& newcomer = machine.AddCodec(0, {.id = 0x30'0123'89AB'01});
+        machine.RunFor(20ms);
+        returning.Hardware().Plug();
+        machine.RunFor(20ms);
+
+        ASSERT_TRUE(newcomer.HasDriver()) << "the newcomer has no child device";
+        EXPECT_EQ(newcomer.Number(), 2);
+        EXPECT_EQ(newcomer.Hardware().DeviceNumber(), 2U);
+        EXPECT_EQ(returning.Hardware().DeviceNumber(), 1U);
+        EXPECT_EQ(returning.Driver().Notifications().size(), 1U) << "told of the newcomer's attachment as its own";
+    }
 }
 
 TEST_P(Enumeration, RetriesFailedCommands)
