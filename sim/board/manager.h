@@ -140,7 +140,6 @@ private:
 
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
-    uint64_t m_requestingTurn = 0; // of the latecomer that has raised PREQ
 
     Events m_events;
     CommandEngine m_commands;

@@ -157,6 +157,7 @@ void PeripheralModel::LinkWasDisabled()
     LoseNumber();
     m_attached = false;
     m_late = false;
+    m_asks = false;
     m_bank = 0;
 }
 
@@ -199,6 +200,7 @@ void PeripheralModel::Refresh()
 {
     if (m_plugged && !m_attached && m_manager.IsClockRunning()) {
         m_attached = true;
+        m_asks = m_late;
         SwitchBank(m_manager.Bank(), m_manager.FrameControl());
     }
     for (auto& [number, port] : m_ports) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "board/data_port.h"
 #include "board/memory.h"
@@ -61,7 +62,9 @@ public:
 
     DeviceStatus Status() const;
     bool IsAttached() const { return m_attached; }
-    bool IsLate() const { return m_late; }
+
+    // A newcomer asks to be numbered once, as it attaches.
+    bool TakeRequest() { return std::exchange(m_asks, false); }
 
     // Of several unnumbered peripherals the one with the lowest turn answers.
     uint64_t Turn() const { return m_turn; }
@@ -111,6 +114,7 @@ private:
     bool m_plugged = false;
     bool m_attached = false;
     bool m_late = false; // it came to a link that was already enabled, and has no number yet
+    bool m_asks = false; // it has come late, and its request is still to be raised
     uint64_t m_turn = 0;
     unsigned m_number = 0;
     unsigned m_bank = 0;

@@ -1,4 +1,5 @@
 // Commands, enumeration, alerts, clock stop, the rings and multi-link synchronisation.
+#include <algorithm>
 #include <random>
 
 #include "rig.h"
@@ -197,6 +198,50 @@ TEST_P(EitherRule, AnAlertUnderTheMasksAsksAgainOnlyWhileRequestsAreLatchedByLev
         rig.Put(rig.InCommandBlock(0x68), 0);
         rig.TheLink().Add({});
         EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), 0x80000U) << "a latecomer asks as it comes, masked or not";
+    }
+}
+
+// The state changes of link 0's service that carried PREQ.
+size_t Requests(const std::vector<uint64_t>& changes)
+{
+    return std::ranges::count_if(changes, [](uint64_t change) { return (change & 0x80000'00000000) != 0; });
+}
+
+TEST_P(EitherRule, NewcomersAskOnceAsTheyComeAndAPingShowsThemAllOnDevice0)
+{
+    for (const Latching latching : {Latching::Level, Latching::Edge}) {
+        SCOPED_TRACE(latching == Latching::Level ? "by level" : "by edge");
+        Rig rig({.generation = GetParam(), .peripheralRequests = latching});
+        rig.Boot();
+        rig.EnableInterrupts();
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        rig.TheLink().Add({.id = 0x32'0A5C'1002'01});
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), 1U) << "two that come together ask once";
+        EXPECT_EQ(rig.changes.at(0) & 0xF, 0x5U) << "device 0 in alert";
+
+        EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), 1U) << "the second does not ask again when the first is numbered";
+        EXPECT_EQ(rig.Ping(), 0x300U) << "device 0 still in alert, and device 1 attached";
+
+        // One more that comes while device 0 shows alert already: its request stands until a PING.
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        rig.TheLink().Add({.id = 0x33'0A5C'1003'01});
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x80000, 0x80000U) << "it asks as it comes, masked or not";
+        rig.Put(rig.InCommandBlock(0x60), 0);
+        rig.EnableInterrupts();
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), latching == Latching::Level ? 2U : 1U);
+
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        EXPECT_EQ(rig.Ping(), 0x300U);
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Write(0, 0x46, 2), 1U);
+        EXPECT_EQ(rig.Write(0, 0x46, 3), 1U);
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), latching == Latching::Level ? 2U : 1U) << "a PING has shown them";
+        EXPECT_EQ(rig.Ping(), 0x2A00U) << "all three numbered, and nobody on device 0";
     }
 }
 
