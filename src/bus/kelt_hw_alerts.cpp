@@ -457,7 +457,11 @@ void CKeltHw::ServeAttach(uint8_t device)
 {
     if (device == kUnnumberedDevice) {
         KELT_WARN("[SW%d]Reported new device.Start enumerating!!", m_LinkId);
-        Kelt_HwDoEnumeration(/*dynamic=*/true);
+        // Those who came together asked once between them, and wait on device 0 for the next number.
+        // One that could not be numbered would only be reported again.
+        if (NT_SUCCESS(Kelt_HwDoEnumeration(/*dynamic=*/true))) {
+            LookAtBus();
+        }
     } else if (Child(device) != nullptr) {
         Kelt_PeripheralInitialize(device);
         Kelt_PeripheralRestoreActiveDPConfiguration(device);
