@@ -65,6 +65,17 @@ private:
 // For tests that make a machine for each power mode.
 class EveryPowerMode : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each latching of the peripheral request, and for each thing that keeps
+// the link from being powered down and looked over again: its power mode, or a stream.
+class Arrivals : public testing::TestWithParam<Generation> {};
+
+enum class KeptUpBy { PowerMode0, Stream };
+
+const char* NameOf(board::Latching latching)
+{
+    return latching == board::Latching::Edge ? "edge" : "level";
+}
+
 const host::DeviceDescription& DescriptionOf(const Codec& codec)
 {
     return codec.Driver().Device().Description();
@@ -75,6 +86,7 @@ const host::DeviceDescription& DescriptionOf(const Codec& codec)
 ON_EVERY_BOARD(Enumeration);
 ON_EVERY_BOARD(Identifiers);
 ON_EVERY_BOARD(EveryPowerMode);
+ON_EVERY_BOARD(Arrivals);
 
 TEST_P(Enumeration, NumbersElevenPeripheralsOnEveryLink)
 {
@@ -121,7 +133,7 @@ TEST_P(Enumeration, StartsAnEmptyLinkAndServesThoseWhoComeLater)
     EXPECT_TRUE(Link().IsClockRunning());
     EXPECT_EQ(messages.Count("[SW0]No device is discovered after multiple PING attempts"), 1U);
 
-    // Two at once: each asks for its number in turn.
+    // Two at once, who ask for their numbers once between them.
     Codec& first = machine.AddCodec(0);
     Codec& second = PlugIn();
     ASSERT_OK(first.StartStatus());
@@ -193,6 +205,57 @@ TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
         machine.RunFor(2ms);
         EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
         EXPECT_FALSE(leaver.Hardware().IsAlerting());
+    }
+}
+
+// Those who come together ask for their numbers once between them.
+TEST_P(Arrivals, ThoseWhoComeTogetherAreAllNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (const KeptUpBy keeper : {KeptUpBy::PowerMode0, KeptUpBy::Stream}) {
+            for (const unsigned together : {2U, 3U}) {
+                SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", kept up by "
+                                                << (keeper == KeptUpBy::Stream ? "a stream" : "power mode 0") << ", "
+                                                << together << " together");
+                sim::Machine machine({.generation = GetParam(), .peripheralRequests = latching});
+                Codec& present = machine.AddCodec(0);
+                std::optional<Audio> audio;
+                if (keeper == KeptUpBy::PowerMode0) {
+                    machine.LinkKey(0).Set("PowerMode", 0);
+                    ASSERT_OK(machine.Boot());
+                    ASSERT_OK(machine.controller.HoldInD0());
+                } else {
+                    ASSERT_OK(machine.Boot());
+                    audio.emplace(machine, DmaDirection_Transmit, callers::Format{},
+                                  std::vector<sim::Route>{{&present, kSinkPort}});
+                    ASSERT_OK(audio->Run());
+                }
+
+                std::vector<Codec*> newcomers;
+                for (unsigned i = 0; i < together; ++i) {
+                    newcomers.push_back(&machine.AddCodec(0));
+                }
+                machine.RunFor(20ms);
+                EXPECT_EQ(machine.controller.Children().size(), together + 1);
+                for (unsigned i = 0; i < together; ++i) {
+                    SCOPED_TRACE(testing::Message() << "newcomer " << i);
+                    Codec& newcomer = *newcomers[i];
+                    EXPECT_EQ(newcomer.Hardware().DeviceNumber(), i + 2);
+                    if (!newcomer.HasDriver()) {
+                        ADD_FAILURE() << "it has no child device";
+                        continue;
+                    }
+                    EXPECT_OK(newcomer.StartStatus());
+                    newcomer.Hardware().RaiseInterrupt();
+                    machine.RunFor(2ms);
+                    EXPECT_EQ(newcomer.Driver().Interrupts().size(), 1U);
+                    EXPECT_FALSE(newcomer.Hardware().IsAlerting());
+                }
+                if (audio) {
+                    EXPECT_TRUE(IsIntact(*audio, 1000));
+                }
+            }
+        }
     }
 }
 
