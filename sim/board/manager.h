@@ -89,6 +89,7 @@ public:
 
     // For its parts and its peripherals
 
+    const Config& BoardConfig() const { return m_shared.config; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
