@@ -259,6 +259,59 @@ TEST_P(Arrivals, ThoseWhoComeTogetherAreAllNumberedAndServed)
     }
 }
 
+// However long the peripherals take to follow the clock, at the boot and at a resume after a power-down. Those
+// that attach after the full enumeration's PINGs come as newcomers, together.
+TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (const host::Duration delay : {host::Duration{100us}, host::Duration{2ms}, host::Duration{50ms}}) {
+            SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", synchronised after "
+                                            << delay.count() / 1000 << " us");
+            sim::Machine machine(
+                {.generation = GetParam(), .peripheralRequests = latching, .synchronisationDelay = delay});
+            machine.LinkKey(0).Set("PowerMode", 2);
+            Codec* const codecs[] = {&machine.AddCodec(0), &machine.AddCodec(0)};
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+            machine.RunFor(delay + 20ms);
+            for (unsigned i = 0; i < 2; ++i) {
+                SCOPED_TRACE(testing::Message() << "at the boot, peripheral " << i);
+                Codec& codec = *codecs[i];
+                EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
+                if (!codec.HasDriver()) {
+                    ADD_FAILURE() << "it has no child device";
+                    continue;
+                }
+                EXPECT_OK(codec.StartStatus());
+                codec.Hardware().RaiseInterrupt();
+                machine.RunFor(2ms);
+                EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+            }
+            if (!codecs[0]->HasDriver() || !codecs[1]->HasDriver()) {
+                continue;
+            }
+
+            machine.controller.ReleaseFromD0();
+            ASSERT_TRUE(machine.WaitForIdle());
+            ASSERT_EQ(codecs[0]->Hardware().DeviceNumber(), 0U) << "the power-down kept its number";
+            const size_t notices[] = {codecs[0]->Driver().Notifications().size(),
+                                      codecs[1]->Driver().Notifications().size()};
+            ASSERT_OK(machine.controller.HoldInD0());
+            machine.RunFor(delay + 20ms);
+            for (unsigned i = 0; i < 2; ++i) {
+                SCOPED_TRACE(testing::Message() << "at the resume, peripheral " << i);
+                Codec& codec = *codecs[i];
+                EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
+                EXPECT_EQ(codec.Driver().Notifications().size(), notices[i] + 1);
+                codec.Hardware().RaiseInterrupt();
+                machine.RunFor(2ms);
+                EXPECT_EQ(codec.Driver().Interrupts().size(), 2U);
+                EXPECT_FALSE(codec.Hardware().IsAlerting());
+            }
+        }
+    }
+}
+
 // The identifier read is then half the one's and half the other's, and the number goes to the other.
 TEST_P(Enumeration, NumbersNoPeripheralByAnIdentifierThatMixesTwo)
 {
