@@ -457,11 +457,7 @@ void CKeltHw::ServeAttach(uint8_t device)
 {
     if (device == kUnnumberedDevice) {
         KELT_WARN("[SW%d]Reported new device.Start enumerating!!", m_LinkId);
-        // Those who came together asked once between them, and wait on device 0 for the next number.
-        // One that could not be numbered would only be reported again.
-        if (NT_SUCCESS(Kelt_HwDoEnumeration(/*dynamic=*/true))) {
-            LookAtBus();
-        }
+        Kelt_HwDoEnumeration(/*dynamic=*/true);
     } else if (Child(device) != nullptr) {
         Kelt_PeripheralInitialize(device);
         Kelt_PeripheralRestoreActiveDPConfiguration(device);
