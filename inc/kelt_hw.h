@@ -445,8 +445,11 @@ private:
     void QueueMissedAttachments();
     void QueueFirstAttachment(uint8_t device);
     void UnmaskPeripheralChanges();
+    void LookAtBus();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
-    std::optional<KELT_PERIPHERAL_STATUS_RECORD> TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context);
+    enum class StatusWork { Serve, LookAtBus, Finish };
+    StatusWork TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& context, KELT_PERIPHERAL_STATUS_RECORD* record);
+    void LookAtBusAfterDrop();
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);
     bool AwaitUseOfBus();
     void ServeDetach(uint8_t device) const;
@@ -602,8 +605,9 @@ private:
     uint32_t m_DevicesToRestore = 0;     // bit n from the initialisation of device n to the restore of its ports
 
     WDFWORKITEM m_IntrWorkItem = nullptr;
-    CSpinLock m_RingLock;              // around the status ring and this flag; taken before the command lock
-    bool m_IntrWorkItemQueued = false; // from its enqueueing until it finds nothing more to do
+    CSpinLock m_RingLock;                // around the status ring and these flags; taken before the command lock
+    bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
+    bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
 
     WDFWORKITEM m_RirbWorkItem = nullptr;
     std::atomic<bool> m_RirbWorkItemRunning = false;

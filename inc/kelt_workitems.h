@@ -52,17 +52,17 @@ struct KELT_INTR_WORKER_ITEM_CONTEXT : KELT_WORK_ITEM_OWNER {
     static constexpr uint32_t kSlots = 32;
 
     bool IsEmpty() const { return ReadIndex == WriteIndex; }
+    bool IsFull() const { return (WriteIndex + 1) % kSlots == ReadIndex; }
     void DiscardAll() { ReadIndex = WriteIndex; }
 
     // False when the ring is full.
     bool Append(const KELT_PERIPHERAL_STATUS_RECORD& record)
     {
-        const uint32_t next = (WriteIndex + 1) % kSlots;
-        if (next == ReadIndex) {
+        if (IsFull()) {
             return false;
         }
         StatusRing[WriteIndex] = record;
-        WriteIndex = next;
+        WriteIndex = (WriteIndex + 1) % kSlots;
         KeMemoryBarrier();
         return true;
     }

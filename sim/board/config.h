@@ -43,6 +43,9 @@ struct Config {
 
     Clearing errorReasonClearing = Clearing::ByWritingZero;
     Latching peripheralRequests = Latching::Level;
+
+    // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
+    Duration synchronisationDelay{};
 };
 
 // The length of a handshake that does not end.
@@ -85,6 +88,9 @@ struct PeripheralConfig {
     // A port that needs no prepare runs without one.
     bool needsChannelPrepare = true;
     Duration channelPrepareTime = std::chrono::microseconds(100);
+
+    // In place of the board's synchronisation delay.
+    std::optional<Duration> synchronisationDelay;
 };
 
 } // namespace board

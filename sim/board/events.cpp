@@ -57,6 +57,12 @@ void Events::Raise(Event event, uint32_t errors)
     }
 }
 
+void Events::Request()
+{
+    m_awaitsPing[0] = true;
+    Raise(Event::PeripheralRequest);
+}
+
 bool Events::IsUnmasked(Event event) const
 {
     return (m_registers.Get(m_map.mask[1]) & static_cast<uint32_t>(event)) != 0;

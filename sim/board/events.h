@@ -40,6 +40,9 @@ public:
 
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
+
+    // A newcomer's request (PREQ), which stands until a PING has shown device 0.
+    void Request();
     bool IsUnmasked(Event event) const;
 
     // The line is raised again while an unmasked status is pending.

@@ -253,16 +253,13 @@ void Manager::CheckFifos() const
 void Manager::ReportPeripherals()
 {
     DeviceStatuses statuses{};
-    uint64_t requestingTurn = 0;
-    for (const PeripheralModel& peripheral : m_peripherals) {
+    bool asked = false;
+    for (PeripheralModel& peripheral : m_peripherals) {
         if (peripheral.DeviceNumber() < statuses.size()) {
             DeviceStatus& status = statuses[peripheral.DeviceNumber()];
             status = std::max(status, peripheral.Status());
         }
-        if (peripheral.IsAttached() && peripheral.IsLate() &&
-            (requestingTurn == 0 || peripheral.Turn() < requestingTurn)) {
-            requestingTurn = peripheral.Turn();
-        }
+        asked = peripheral.TakeRequest() || asked;
     }
 
     const uint64_t ping = PingWord(statuses);
@@ -270,11 +267,10 @@ void Manager::ReportPeripherals()
     m_registers.Set(m_map.pingLow, static_cast<uint32_t>(ping));
     m_events.Report(statuses);
 
-    // Latecomers ask one after another, each when the one before has its number.
-    if (requestingTurn != 0 && requestingTurn != m_requestingTurn) {
-        m_events.Raise(Event::PeripheralRequest);
+    // Newcomers that come together raise one request between them.
+    if (asked) {
+        m_events.Request();
     }
-    m_requestingTurn = requestingTurn;
 }
 
 void Manager::WakeIfAsked()

@@ -89,6 +89,7 @@ public:
 
     // For its parts and its peripherals
 
+    const Config& BoardConfig() const { return m_shared.config; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
@@ -140,7 +141,6 @@ private:
 
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
-    uint64_t m_requestingTurn = 0; // of the latecomer that has raised PREQ
 
     Events m_events;
     CommandEngine m_commands;

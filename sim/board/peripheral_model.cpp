@@ -125,7 +125,6 @@ void PeripheralModel::Plug()
     m_manager.Change([this] {
         m_plugged = true;
         m_late = m_manager.IsEnabled();
-        m_turn = m_manager.TakeTurn();
     });
 }
 
@@ -157,6 +156,8 @@ void PeripheralModel::LinkWasDisabled()
     LoseNumber();
     m_attached = false;
     m_late = false;
+    m_asks = false;
+    m_attachesAt.reset();
     m_bank = 0;
 }
 
@@ -195,12 +196,37 @@ bool PeripheralModel::IsInFrame() const
     return m_attached && m_frameControl == m_manager.FrameControl();
 }
 
+Duration PeripheralModel::SynchronisationDelay() const
+{
+    return m_config.synchronisationDelay.value_or(m_manager.BoardConfig().synchronisationDelay);
+}
+
+// It attaches once it has followed a running clock for its delay, and starts again after a reset, a disable or a
+// clock stop. One
+// that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
+void PeripheralModel::Synchronise()
+{
+    if (!m_plugged || m_attached || !m_manager.IsClockRunning()) {
+        m_attachesAt.reset();
+        return;
+    }
+    if (!m_attachesAt) {
+        m_attachesAt = TimeAfter(SynchronisationDelay());
+    }
+    if (host::Now() < *m_attachesAt) {
+        return;
+    }
+    m_attachesAt.reset();
+    m_attached = true;
+    m_late = m_late || SynchronisationDelay() != Duration::zero();
+    m_asks = m_late;
+    m_turn = m_manager.TakeTurn();
+    SwitchBank(m_manager.Bank(), m_manager.FrameControl());
+}
+
 void PeripheralModel::Refresh()
 {
-    if (m_plugged && !m_attached && m_manager.IsClockRunning()) {
-        m_attached = true;
-        SwitchBank(m_manager.Bank(), m_manager.FrameControl());
-    }
+    Synchronise();
     for (auto& [number, port] : m_ports) {
         const bool runs = number != kBulkPort && IsInFrame() && port.IsReady(m_bank);
         m_manager.Wiring().Run(port, runs ? port.LayoutIn(m_bank, m_lanes) : std::nullopt);
@@ -209,7 +235,7 @@ void PeripheralModel::Refresh()
 
 Duration PeripheralModel::NextChange() const
 {
-    Duration next = kNever;
+    Duration next = m_attachesAt.value_or(kNever);
     for (const auto& [number, port] : m_ports) {
         next = std::min(next, port.NextChange());
     }

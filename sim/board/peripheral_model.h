@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "board/data_port.h"
 #include "board/memory.h"
@@ -61,9 +62,11 @@ public:
 
     DeviceStatus Status() const;
     bool IsAttached() const { return m_attached; }
-    bool IsLate() const { return m_late; }
 
-    // Of several unnumbered peripherals the one with the lowest turn answers.
+    // A newcomer asks to be numbered once, as it attaches.
+    bool TakeRequest() { return std::exchange(m_asks, false); }
+
+    // Of several unnumbered peripherals the one that attached first, with the lowest turn, answers.
     uint64_t Turn() const { return m_turn; }
 
     uint32_t FullAddress(uint16_t address) const;
@@ -99,6 +102,8 @@ private:
     void RequestWake();
     bool IsInFrame() const;
     void LoseNumber();
+    Duration SynchronisationDelay() const;
+    void Synchronise();
 
     Manager& m_manager;
     Wire& m_wire;
@@ -110,7 +115,9 @@ private:
 
     bool m_plugged = false;
     bool m_attached = false;
-    bool m_late = false; // it came to a link that was already enabled, and has no number yet
+    bool m_late = false;                  // it came to a link that was already up, and has no number yet
+    bool m_asks = false;                  // it has come late, and its request is still to be raised
+    std::optional<Duration> m_attachesAt; // it follows a running clock, and is in step from then
     uint64_t m_turn = 0;
     unsigned m_number = 0;
     unsigned m_bank = 0;

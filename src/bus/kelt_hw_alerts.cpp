@@ -128,7 +128,9 @@ void LogStatusRingFull(uint32_t link)
 
 } // namespace
 
-// The record is built under the ring lock, and queued when its builder returns true.
+// The record is built under the ring lock, and queued when its builder returns true. A builder records
+// what it reports in the children's states, so one that would find the ring full is not called: the
+// states then still tell the look at the bus, once the ring has drained, what nobody has been told.
 template <typename Build>
 NTSTATUS CKeltHw::QueueStatusRecord(Build build)
 {
@@ -136,19 +138,23 @@ NTSTATUS CKeltHw::QueueStatusRecord(Build build)
     KELT_INTR_WORKER_ITEM_CONTEXT* const context = Kelt_GetIntrWorkItemContext(Kelt_GetIntrWorkItem());
     KELT_REQUIRE(status, context, "pIntrWorkItemContext", STATUS_UNSUCCESSFUL);
 
-    bool appended = false;
+    bool dropped = false;
     bool wasQueued = false;
     {
         const ScopedLock lock(m_RingLock);
-        KELT_PERIPHERAL_STATUS_RECORD record{};
-        if (!build(record)) {
-            return status;
+        if (context->IsFull()) {
+            dropped = m_StatusRecordsDropped = true;
+        } else {
+            KELT_PERIPHERAL_STATUS_RECORD record{};
+            if (!build(record)) {
+                return status;
+            }
+            context->Append(record);
+            wasQueued = std::exchange(m_IntrWorkItemQueued, true);
         }
-        appended = context->Append(record);
-        wasQueued = appended && std::exchange(m_IntrWorkItemQueued, true);
     }
 
-    if (!appended) {
+    if (dropped) {
         LogStatusRingFull(m_LinkId);
     } else if (wasQueued) {
         KELT_DEBUG("[SW%d]InterruptWI is already running", m_LinkId);
@@ -301,6 +307,12 @@ void CKeltHw::QueueFirstAttachment(uint8_t device)
 void CKeltHw::UnmaskPeripheralChanges()
 {
     Kelt_HwEnablePeripheralChangeStatusMask();
+    LookAtBus();
+}
+
+// Queues what a PING shows and no record carries: alerts, attachments, and whoever waits on device 0.
+void CKeltHw::LookAtBus()
+{
     Kelt_CheckAndProcessPeripheralConnections(Ping());
 }
 
@@ -361,29 +373,53 @@ void CKeltHw::Kelt_EvtPeripheralInterruptWorkItem(WDFWORKITEM workItem)
     // Requests and power sequences get their turn between two records.
     for (;;) {
         const ScopedLock lock(context->pKeltDevCtx->ControllerLock);
-        const std::optional<KELT_PERIPHERAL_STATUS_RECORD> record = link->TakeStatusRecord(*context);
-        if (!record) {
+        KELT_PERIPHERAL_STATUS_RECORD record{};
+        switch (link->TakeStatusWork(*context, &record)) {
+        case StatusWork::Serve:
+            link->ServeStatusRecord(*context, record);
+            break;
+        case StatusWork::LookAtBus:
+            link->LookAtBusAfterDrop();
+            break;
+        case StatusWork::Finish:
             return;
         }
-        link->ServeStatusRecord(*context, *record);
     }
 }
 
-// When it gives none, the next producer enqueues the work item again. The controller lock keeps a
-// power-up from queueing an alert between the look at the link's interrupts and the discard.
-std::optional<KELT_PERIPHERAL_STATUS_RECORD> CKeltHw::TakeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context)
+// On Finish, the next producer enqueues the work item again. The controller lock keeps a power-up from
+// queueing an alert between the look at the link's interrupts and the discard.
+CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& context,
+                                            KELT_PERIPHERAL_STATUS_RECORD* record)
 {
     const ScopedLock lock(m_RingLock);
 
-    if (!context.IsEmpty() && !m_InterruptsEnabled) {
-        context.DiscardAll();
-        KELT_WARN("[SW%d]Interrupt is disabled.Discarding all pending interrupts in the queue", m_LinkId);
+    // The power-up looks at the bus itself.
+    if (!m_InterruptsEnabled) {
+        m_StatusRecordsDropped = false;
+        if (!context.IsEmpty()) {
+            context.DiscardAll();
+            KELT_WARN("[SW%d]Interrupt is disabled.Discarding all pending interrupts in the queue", m_LinkId);
+        }
     }
-    if (context.IsEmpty()) {
-        m_IntrWorkItemQueued = false;
-        return std::nullopt;
+    if (!context.IsEmpty()) {
+        *record = context.TakeOldest();
+        return StatusWork::Serve;
     }
-    return context.TakeOldest();
+    if (std::exchange(m_StatusRecordsDropped, false)) {
+        return StatusWork::LookAtBus;
+    }
+    m_IntrWorkItemQueued = false;
+    return StatusWork::Finish;
+}
+
+// What the dropped records carried is still on the bus, and nothing would raise it again.
+void CKeltHw::LookAtBusAfterDrop()
+{
+    if (AwaitUseOfBus()) {
+        KELT_WARN("[SW%d]Intr buffers were exhausted.Checking with PING command", m_LinkId);
+        LookAtBus();
+    }
 }
 
 void CKeltHw::ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record)
@@ -451,7 +487,7 @@ void CKeltHw::ServeAttach(uint8_t device)
 // An alert that lasts raises no further interrupt, so it goes back into the ring until it is gone.
 void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
 {
-    const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+    KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
     if (child == nullptr) {
         return;
     }
@@ -476,6 +512,11 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
         again.Mark(device, PeripheralState_Alert);
         const ScopedLock lock(m_RingLock);
         if (!context.Append(again)) {
+            // Carried by no record, the alert must not look as though one were on its way, or the look
+            // at the bus after the drop would pass it by.
+            KELT_PERIPHERAL_STATE alert = PeripheralState_Alert;
+            child->PeripheralState.compare_exchange_strong(alert, PeripheralState_Attached);
+            m_StatusRecordsDropped = true;
             LogStatusRingFull(m_LinkId);
         }
     }

@@ -30,7 +30,8 @@ struct CKeltHw::EnumerationRun {
 };
 
 // A full enumeration numbers and initialises every peripheral that waits. A dynamic one numbers the
-// one that was reported, whose attachment then comes as a status change of its new number.
+// one that answers on device 0, whose attachment then comes as a status change of its new number, and
+// has the bus looked at again for the next.
 NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -55,6 +56,10 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
 
     if (!dynamic) {
         UnmaskPeripheralChanges();
+    } else if (run.Numbered != 0) {
+        // Those who came together asked once between them, and wait on device 0 for the next number.
+        // One that could not be numbered would only be reported again.
+        LookAtBus();
     }
     Kelt_DumpPeripherals();
     m_Enumerating = false;

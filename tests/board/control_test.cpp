@@ -1,4 +1,6 @@
 // Commands, enumeration, alerts, clock stop, the rings and multi-link synchronisation.
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "rig.h"
@@ -197,6 +199,127 @@ TEST_P(EitherRule, AnAlertUnderTheMasksAsksAgainOnlyWhileRequestsAreLatchedByLev
         rig.Put(rig.InCommandBlock(0x68), 0);
         rig.TheLink().Add({});
         EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), 0x80000U) << "a latecomer asks as it comes, masked or not";
+    }
+}
+
+// The state changes of link 0's service that carried PREQ.
+size_t Requests(const std::vector<uint64_t>& changes)
+{
+    return std::ranges::count_if(changes, [](uint64_t change) { return (change & 0x80000'00000000) != 0; });
+}
+
+TEST_P(EitherRule, NewcomersAskOnceAsTheyComeAndAPingShowsThemAllOnDevice0)
+{
+    for (const Latching latching : {Latching::Level, Latching::Edge}) {
+        SCOPED_TRACE(latching == Latching::Level ? "by level" : "by edge");
+        Rig rig({.generation = GetParam(), .peripheralRequests = latching});
+        rig.Boot();
+        rig.EnableInterrupts();
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        rig.TheLink().Add({.id = 0x32'0A5C'1002'01});
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), 1U) << "two that come together ask once";
+        EXPECT_EQ(rig.changes.at(0) & 0xF, 0x5U) << "device 0 in alert";
+
+        EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), 1U) << "the second does not ask again when the first is numbered";
+        EXPECT_EQ(rig.Ping(), 0x300U) << "device 0 still in alert, and device 1 attached";
+
+        // One more that comes while device 0 shows alert already: its request stands until a PING.
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        rig.TheLink().Add({.id = 0x33'0A5C'1003'01});
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x80000, 0x80000U) << "it asks as it comes, masked or not";
+        rig.Put(rig.InCommandBlock(0x60), 0);
+        rig.EnableInterrupts();
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), latching == Latching::Level ? 2U : 1U);
+
+        rig.Put(rig.InCommandBlock(0x68), 0);
+        EXPECT_EQ(rig.Ping(), 0x300U);
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Write(0, 0x46, 2), 1U);
+        EXPECT_EQ(rig.Write(0, 0x46, 3), 1U);
+        host::Settle();
+        EXPECT_EQ(Requests(rig.changes), latching == Latching::Level ? 2U : 1U) << "a PING has shown them";
+        EXPECT_EQ(rig.Ping(), 0x2A00U) << "all three numbered, and nobody on device 0";
+    }
+}
+
+class Arrivals : public testing::TestWithParam<Generation> {};
+RUN_ON_EVERY_GENERATION(Arrivals);
+
+// A PING and the PREQ bit, just before a peripheral is due to have synchronised and just after.
+std::vector<uint64_t> AroundSynchronisation(Rig& rig, Duration due)
+{
+    host::Sleep(due - 30us - host::Now());
+    std::vector<uint64_t> seen{rig.Ping(), rig.Get(rig.InCommandBlock(0x60)) & 0x80000};
+    host::Sleep(due + 10us - host::Now());
+    seen.insert(seen.end(), {rig.Ping(), rig.Get(rig.InCommandBlock(0x60)) & 0x80000});
+    return seen;
+}
+
+TEST_P(Arrivals, APeripheralAttachesOnceItHasSynchronisedAndThenAsksToBeNumbered)
+{
+    for (const Duration delay : {Duration{100us}, Duration{2ms}, Duration{50ms}}) {
+        SCOPED_TRACE(testing::Message() << delay.count() << " ns");
+        Rig rig({.generation = GetParam(), .synchronisationDelay = delay});
+        Peripheral& slow = rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        Peripheral& prompt = rig.TheLink().Add({.id = 0x32'0A5C'1002'01, .synchronisationDelay = Duration::zero()});
+        rig.Put(rig.EnableRegister(), 1);
+        EXPECT_THAT(AroundSynchronisation(rig, host::Now() + delay), ElementsAre(0x80, 0, 0x100, 0x80000))
+            << "device 0 attached for the prompt one, then in alert for both";
+
+        EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+        EXPECT_EQ(prompt.DeviceNumber(), 1U) << "the first to attach answers first";
+        EXPECT_EQ(rig.Ping(), 0x300U);
+        EXPECT_EQ(rig.Write(0, 0x46, 2), 1U);
+        EXPECT_EQ(slow.DeviceNumber(), 2U);
+        EXPECT_EQ(rig.Ping(), 0xA00U) << "numbered, it is plainly attached";
+    }
+}
+
+TEST_P(Arrivals, APeripheralSynchronisesAgainWheneverTheClockStartsAgain)
+{
+    struct Case {
+        const char* name;
+        bool synchronisedFirst;
+        std::function<void(Rig&)> restart;
+    };
+    const Case cases[] = {
+        {"a bus reset", true, [](Rig& rig) { rig.Put(rig.At(0x1243188, 0x1245800), 1); }},
+        {"a disable", true,
+         [](Rig& rig) {
+             rig.Put(rig.EnableRegister(), 0);
+             rig.Put(rig.EnableRegister(), 1);
+         }},
+        {"a clock stop in mode 1", true,
+         [](Rig& rig) {
+             rig.Write(1, 0x45, 0x05);
+             host::Sleep(100us);
+             rig.Write(15, 0x44, 0x02);
+             host::Sleep(1ms);
+             rig.Put(rig.ResumeRegister(), 3);
+         }},
+        {"a disable while it synchronises", false,
+         [](Rig& rig) {
+             rig.Put(rig.EnableRegister(), 0);
+             rig.Put(rig.EnableRegister(), 1);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Rig rig({.generation = GetParam(), .synchronisationDelay = 2ms});
+        rig.TheLink().Add({});
+        rig.Put(rig.EnableRegister(), 1);
+        host::Sleep(test.synchronisedFirst ? 3ms : 1ms);
+        if (test.synchronisedFirst) {
+            EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+            EXPECT_EQ(rig.Ping(), 0x200U);
+        }
+        rig.Put(rig.InCommandBlock(0x60), 0);
+        test.restart(rig);
+        EXPECT_THAT(AroundSynchronisation(rig, host::Now() + 2ms), ElementsAre(0, 0, 0x100, 0x80000));
     }
 }
 

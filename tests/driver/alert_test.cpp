@@ -252,11 +252,18 @@ TEST_P(Alerts, AreServedAgainAfterTheQueueWasDiscarded)
     }
 }
 
-TEST_P(Alerts, ThatFindTheQueueFullAreDroppedUntilTheMasksAreSetAgain)
+// While a callback is slow and another peripheral keeps alerting, a third leaves and comes back and a fourth
+// alerts. What the dropped records carried is served once the queue has drained, with a stream holding the
+// controller up.
+TEST_P(Alerts, ThatFindTheQueueFullAreServedOnceItHasDrained)
 {
     Codec& slow = machine.AddCodec(0);
     Codec& restless = machine.AddCodec(0);
-    ASSERT_OK(BootAndHold());
+    Codec& returning = machine.AddCodec(0);
+    Codec& quiet = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    Audio audio = Playback(restless);
+    ASSERT_OK(audio.Run());
     Messages messages(machine);
     const auto drops = [&] { return messages.Count("[SW0]No Intr buffers available for processing!!"); };
 
@@ -277,20 +284,28 @@ TEST_P(Alerts, ThatFindTheQueueFullAreDroppedUntilTheMasksAreSetAgain)
         ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
         machine.RunFor(300us);
     }
-    const size_t newsDropped = drops();
-    EXPECT_GT(newsDropped, 0U);
+    const size_t alertsDropped = drops();
+    ASSERT_GT(alertsDropped, 0U);
+    quiet.Hardware().RaiseInterrupt();
+    machine.RunFor(300us);
+    returning.Hardware().Unplug();
+    machine.RunFor(2ms);
+    returning.Hardware().Plug();
+    machine.RunFor(2ms);
+    ASSERT_GE(drops(), alertsDropped + 3) << "the alert, the leave and the return found room";
+    ASSERT_EQ(Deliveries(slow), 1U) << "the callback has returned too soon";
 
     machine.RunFor(50ms);
-    EXPECT_EQ(drops(), newsDropped + 1) << "the alert that lasted";
-    EXPECT_EQ(Deliveries(slow), 1U);
-    const size_t queued = Deliveries(restless);
-    EXPECT_THAT(queued, testing::AllOf(testing::Gt(0U), testing::Le(31U)));
-
-    ASSERT_OK(slow.Driver().UnmaskInterrupts());
-    restless.Hardware().RaiseInterrupt();
+    EXPECT_EQ(Deliveries(slow), 2U) << "the alert that lasted";
+    EXPECT_EQ(Deliveries(quiet), 1U) << "the alert that was dropped";
+    EXPECT_FALSE(quiet.Hardware().IsAlerting());
+    EXPECT_EQ(returning.Hardware().DeviceNumber(), 3U);
+    EXPECT_EQ(returning.Driver().Notifications().size(), 1U);
+    returning.Hardware().RaiseInterrupt();
     machine.RunFor(2ms);
-    EXPECT_EQ(Deliveries(slow), 2U);
-    EXPECT_EQ(Deliveries(restless), queued + 1);
+    EXPECT_EQ(Deliveries(returning), 1U);
+    EXPECT_FALSE(returning.Hardware().IsAlerting());
+    EXPECT_TRUE(IsIntact(audio, 2000));
 }
 
 TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)

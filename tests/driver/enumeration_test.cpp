@@ -126,6 +126,17 @@ class EveryPowerMode : public testing::TestWithParam<Generation> {};
 // For tests that make a machine for each schedule.
 class EnumerationRaces : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each latching of the peripheral request, and for each thing that keeps
+// the link from being powered down and looked over again: its power mode, or a stream.
+class Arrivals : public testing::TestWithParam<Generation> {};
+
+enum class KeptUpBy { PowerMode0, Stream };
+
+const char* NameOf(board::Latching latching)
+{
+    return latching == board::Latching::Edge ? "edge" : "level";
+}
+
 const host::DeviceDescription& DescriptionOf(const Codec& codec)
 {
     return codec.Driver().Device().Description();
@@ -137,6 +148,7 @@ ON_EVERY_BOARD(Enumeration);
 ON_EVERY_BOARD(Identifiers);
 ON_EVERY_BOARD(EveryPowerMode);
 ON_EVERY_BOARD(EnumerationRaces);
+ON_EVERY_BOARD(Arrivals);
 
 TEST_P(Enumeration, NumbersElevenPeripheralsOnEveryLink)
 {
@@ -183,7 +195,7 @@ TEST_P(Enumeration, StartsAnEmptyLinkAndServesThoseWhoComeLater)
     EXPECT_TRUE(Link().IsClockRunning());
     EXPECT_EQ(messages.Count("[SW0]No device is discovered after multiple PING attempts"), 1U);
 
-    // Two at once: each asks for its number in turn.
+    // Two at once, who ask for their numbers once between them.
     Codec& first = machine.AddCodec(0);
     Codec& second = PlugIn();
     ASSERT_OK(first.StartStatus());
@@ -263,6 +275,110 @@ TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
         machine.RunFor(2ms);
         EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
         EXPECT_FALSE(leaver.Hardware().IsAlerting());
+    }
+}
+
+// Those who come together ask for their numbers once between them.
+TEST_P(Arrivals, ThoseWhoComeTogetherAreAllNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (const KeptUpBy keeper : {KeptUpBy::PowerMode0, KeptUpBy::Stream}) {
+            for (const unsigned together : {2U, 3U}) {
+                SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", kept up by "
+                                                << (keeper == KeptUpBy::Stream ? "a stream" : "power mode 0") << ", "
+                                                << together << " together");
+                sim::Machine machine({.generation = GetParam(), .peripheralRequests = latching});
+                Codec& present = machine.AddCodec(0);
+                std::optional<Audio> audio;
+                if (keeper == KeptUpBy::PowerMode0) {
+                    machine.LinkKey(0).Set("PowerMode", 0);
+                    ASSERT_OK(machine.Boot());
+                    ASSERT_OK(machine.controller.HoldInD0());
+                } else {
+                    ASSERT_OK(machine.Boot());
+                    audio.emplace(machine, DmaDirection_Transmit, callers::Format{},
+                                  std::vector<sim::Route>{{&present, kSinkPort}});
+                    ASSERT_OK(audio->Run());
+                }
+
+                std::vector<Codec*> newcomers;
+                for (unsigned i = 0; i < together; ++i) {
+                    newcomers.push_back(&machine.AddCodec(0));
+                }
+                machine.RunFor(20ms);
+                EXPECT_EQ(machine.controller.Children().size(), together + 1);
+                for (unsigned i = 0; i < together; ++i) {
+                    SCOPED_TRACE(testing::Message() << "newcomer " << i);
+                    Codec& newcomer = *newcomers[i];
+                    EXPECT_EQ(newcomer.Hardware().DeviceNumber(), i + 2);
+                    if (!newcomer.HasDriver()) {
+                        ADD_FAILURE() << "it has no child device";
+                        continue;
+                    }
+                    EXPECT_OK(newcomer.StartStatus());
+                    newcomer.Hardware().RaiseInterrupt();
+                    machine.RunFor(2ms);
+                    EXPECT_EQ(newcomer.Driver().Interrupts().size(), 1U);
+                    EXPECT_FALSE(newcomer.Hardware().IsAlerting());
+                }
+                if (audio) {
+                    EXPECT_TRUE(IsIntact(*audio, 1000));
+                }
+            }
+        }
+    }
+}
+
+// However long the peripherals take to follow the clock, at the boot and at a resume after a power-down. Those
+// that attach after the full enumeration's PINGs come as newcomers, together.
+TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (const host::Duration delay : {host::Duration{100us}, host::Duration{2ms}, host::Duration{50ms}}) {
+            SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", synchronised after "
+                                            << delay.count() / 1000 << " us");
+            sim::Machine machine(
+                {.generation = GetParam(), .peripheralRequests = latching, .synchronisationDelay = delay});
+            machine.LinkKey(0).Set("PowerMode", 2);
+            Codec* const codecs[] = {&machine.AddCodec(0), &machine.AddCodec(0)};
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+            machine.RunFor(delay + 20ms);
+            for (unsigned i = 0; i < 2; ++i) {
+                SCOPED_TRACE(testing::Message() << "at the boot, peripheral " << i);
+                Codec& codec = *codecs[i];
+                EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
+                if (!codec.HasDriver()) {
+                    ADD_FAILURE() << "it has no child device";
+                    continue;
+                }
+                EXPECT_OK(codec.StartStatus());
+                codec.Hardware().RaiseInterrupt();
+                machine.RunFor(2ms);
+                EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+            }
+            if (!codecs[0]->HasDriver() || !codecs[1]->HasDriver()) {
+                continue;
+            }
+
+            machine.controller.ReleaseFromD0();
+            ASSERT_TRUE(machine.WaitForIdle());
+            ASSERT_EQ(codecs[0]->Hardware().DeviceNumber(), 0U) << "the power-down kept its number";
+            const size_t notices[] = {codecs[0]->Driver().Notifications().size(),
+                                      codecs[1]->Driver().Notifications().size()};
+            ASSERT_OK(machine.controller.HoldInD0());
+            machine.RunFor(delay + 20ms);
+            for (unsigned i = 0; i < 2; ++i) {
+                SCOPED_TRACE(testing::Message() << "at the resume, peripheral " << i);
+                Codec& codec = *codecs[i];
+                EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
+                EXPECT_EQ(codec.Driver().Notifications().size(), notices[i] + 1);
+                codec.Hardware().RaiseInterrupt();
+                machine.RunFor(2ms);
+                EXPECT_EQ(codec.Driver().Interrupts().size(), 2U);
+                EXPECT_FALSE(codec.Hardware().IsAlerting());
+            }
+        }
     }
 }
 
