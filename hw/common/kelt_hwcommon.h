@@ -178,12 +178,15 @@ private:
     void MarkBulkPort(uint8_t device, bool active);
     NTSTATUS OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks);
     NTSTATUS WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer);
+    bool IsBulkTransferDone();
     void CloseBulkChannel(uint8_t device, KELT_BANKS banks);
     NTSTATUS CollectBulkErrors();
 
     const ManagerRegisters& m_Registers;
     const ManagerHabits& m_Habits;
 
-    // The bulk errors that the interrupt service has cleared since the transfer began.
+    // The bulk errors that the interrupt service has cleared since the transfer began, and whether it
+    // has taken the transfer's done event, which comes with them.
     std::atomic<uint32_t> m_ServicedBulkErrors = 0;
+    std::atomic<bool> m_ServicedBulkDone = false;
 };
