@@ -156,7 +156,7 @@ public:
     virtual NTSTATUS Kelt_HwGSyncClearDPSelect(uint32_t /*port*/) { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwGSyncClearDPSelect() { return Kelt_DefaultNotSupported(); }
     // A synchronised operation is staged, and made only when its link is armed: STATUS_PENDING then, and
-    // STATUS_SUCCESS when nothing was staged. The set is written whole, its enables given back first.
+    // STATUS_SUCCESS when nothing was staged. Writing the set tells which links were enabled before.
     virtual NTSTATUS Kelt_HwGSyncArm() { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwGSyncWriteSet(uint32_t /*preSelected*/, uint32_t /*enabled*/, uint32_t* /*enabledBefore*/)
     {
