@@ -41,6 +41,9 @@ public:
 
     // The rest refuse a link that is not selected, with STATUS_INVALID_PARAMETER.
     NTSTATUS Kelt_HalGSyncPostBankSwitch(uint32_t link) const;
+    NTSTATUS Kelt_HalGSyncArm(uint32_t link) const;
+    NTSTATUS Kelt_HalGSyncWriteSet(uint32_t preSelected, uint32_t enabled, uint32_t* enabledBefore,
+                                   uint32_t link) const;
     NTSTATUS Kelt_HalPostDisableController(uint32_t link) const;
     NTSTATUS Kelt_HalGetBusInfo(uint32_t link, KELT_BUS_INFO* info) const;
     NTSTATUS Kelt_HalPeripheralAcquireClockReference(uint32_t link, int32_t* count) const;

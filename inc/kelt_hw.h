@@ -155,6 +155,13 @@ public:
     virtual NTSTATUS Kelt_HwGSyncConfigureDPSelect(uint32_t /*port*/) { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwGSyncClearDPSelect(uint32_t /*port*/) { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwGSyncClearDPSelect() { return Kelt_DefaultNotSupported(); }
+    // A synchronised operation is staged, and made only when its link is armed: STATUS_PENDING then, and
+    // STATUS_SUCCESS when nothing was staged. Writing the set tells which links were enabled before.
+    virtual NTSTATUS Kelt_HwGSyncArm() { return Kelt_DefaultNotSupported(); }
+    virtual NTSTATUS Kelt_HwGSyncWriteSet(uint32_t /*preSelected*/, uint32_t /*enabled*/, uint32_t* /*enabledBefore*/)
+    {
+        return Kelt_DefaultNotSupported();
+    }
     virtual NTSTATUS Kelt_HwReserved64() { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwReserved65() { return Kelt_DefaultNotSupported(); }
     virtual NTSTATUS Kelt_HwReserved66() { return Kelt_DefaultNotSupported(); }
@@ -336,8 +343,8 @@ protected:
     bool m_LeftEnabled = false; // by the last power-down
     std::atomic<bool> m_WakeSeen = false;
 
-    // From the link's pre-selection for a synchronised bank switch until its response is collected.
-    // Another command would take that response's place.
+    // From the staging of a synchronised bank switch until its response is collected. Another command
+    // would take that response's place.
     std::atomic<bool> m_BankSwitchDeferred = false;
 
     // As the link's enabling or its last bank switch left them.

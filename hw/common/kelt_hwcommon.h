@@ -42,6 +42,13 @@ struct CommandReadCounts {
     bool ReportsFirstRead = false; // a timeout's message otherwise gives only the re-reads
 };
 
+// What a synchronised link writes when it is armed: a setting, then the write that launches the operation.
+struct StagedWrite {
+    const LinkRegister* Register = nullptr;
+    uint32_t Value = 0;
+    bool Traced = true;
+};
+
 class CKeltHwCommon : public CKeltHw {
 public:
     // kelt_hwcommon
@@ -128,6 +135,9 @@ protected:
         RegWriteSdw(reg, 0);
     }
 
+    void StageSynchronisedOperation(StagedWrite launch, StagedWrite setting = {});
+    bool LaunchStagedOperation();
+
     bool WaitForEnableStatus(const LinkRegister& status, bool enabled);
     NTSTATUS ConfirmControllerEnabled();
     NTSTATUS FinishBusReset();
@@ -178,12 +188,18 @@ private:
     void MarkBulkPort(uint8_t device, bool active);
     NTSTATUS OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks);
     NTSTATUS WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer);
+    bool IsBulkTransferDone();
     void CloseBulkChannel(uint8_t device, KELT_BANKS banks);
     NTSTATUS CollectBulkErrors();
 
     const ManagerRegisters& m_Registers;
     const ManagerHabits& m_Habits;
 
-    // The bulk errors that the interrupt service has cleared since the transfer began.
+    StagedWrite m_StagedSetting;
+    StagedWrite m_StagedLaunch;
+
+    // The bulk errors that the interrupt service has cleared since the transfer began, and whether it
+    // has taken the transfer's done event, which comes with them.
     std::atomic<uint32_t> m_ServicedBulkErrors = 0;
+    std::atomic<bool> m_ServicedBulkDone = false;
 };

@@ -7,8 +7,8 @@ namespace {
 
 constexpr uint64_t kBulkGraceUs = 100'000;
 
-// How long after its busy bit has cleared the error reason of a transfer that stopped short may come.
-constexpr PollTime kBulkErrorLag{.LimitUs = 1000, .DelayUs = 20};
+// How long after its busy bit has cleared the done event of a transfer, with its error reason, may come.
+constexpr PollTime kBulkDoneLag{.LimitUs = 1000, .DelayUs = 20};
 
 // In the order of their bits.
 constexpr const char* kBulkErrorMessages[] = {
@@ -61,6 +61,7 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     RegWriteSdw(registers.ErrorMask, registers.ErrorMaskDuringTransfer);
     const ScopeExit restoreErrorMask([&] { RegWriteSdw(registers.ErrorMask, errorMask); });
     m_ServicedBulkErrors = 0;
+    m_ServicedBulkDone = false;
 
     SwitchBulkPort(true);
     status = OpenBulkChannel(*payload, banks);
@@ -122,8 +123,8 @@ NTSTATUS CKeltHwCommon::OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer
     return status;
 }
 
-// Busy clears when the transfer stops, and its error reason may come later. Only a transfer that has moved
-// all of its bytes can have ended well.
+// Busy clears when the transfer stops, and its done event, which brings its error reason, may come later.
+// The count tells nothing: an error found in the last frame leaves it complete.
 NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer)
 {
     const BulkRegisters& registers = m_Registers.Bulk;
@@ -144,14 +145,22 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     if (!finished) {
         return STATUS_IO_TIMEOUT;
     }
-    if (moved == transfer.TransferSize) {
-        return STATUS_SUCCESS;
+    if (moved != transfer.TransferSize) {
+        KELT_ERROR("[SW%d]Bulk DMA transfer moved %u of %u bytes", m_LinkId, moved, transfer.TransferSize);
     }
 
-    // Waiting for the reason names the error, and keeps it from failing the next transfer.
-    KELT_ERROR("[SW%d]Bulk DMA transfer moved %u of %u bytes", m_LinkId, moved, transfer.TransferSize);
-    PollUntil(kBulkErrorLag, [&] { return m_ServicedBulkErrors != 0 || registers.Errors.Get(ReadErrorReason()) != 0; });
-    return STATUS_UNSUCCESSFUL;
+    const PollResult done = PollUntil(kBulkDoneLag, [&] { return IsBulkTransferDone(); });
+    if (!done) {
+        KELT_ERROR("[SW%d]Bulk DMA transfer has no done event after %lluus", m_LinkId, done.ElapsedUs);
+        return STATUS_IO_TIMEOUT;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The interrupt service may have taken the event already; until it does, the event is in the register.
+bool CKeltHwCommon::IsBulkTransferDone()
+{
+    return m_ServicedBulkDone || (RegReadSdw(m_Registers.StateChange.Status8To11, kUntraced) & kEventBulkDone) != 0;
 }
 
 // Leaves the link in the bank in which the transfer found it.

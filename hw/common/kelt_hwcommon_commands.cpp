@@ -43,12 +43,15 @@ NTSTATUS CKeltHwCommon::ExchangeCommand(KELT_BUS_WORD command, uint64_t* respons
         RegWriteSdw(registers.Status, state, kUntraced);
     }
 
-    RegWriteSdw(registers.CommandHigh, command.High, kUntraced);
-    RegWriteSdw(registers.CommandLow, command.Low, kUntraced);
     if (deferred) {
+        // Nothing else is sent on the link before the command goes, with the rest of the set.
+        StageSynchronisedOperation({&registers.CommandLow, command.Low, kUntraced},
+                                   {&registers.CommandHigh, command.High, kUntraced});
         KELT_DEBUG("[SW%d]Command: %012I64X  Response: Deferred", m_LinkId, command.Value());
         return STATUS_PENDING;
     }
+    RegWriteSdw(registers.CommandHigh, command.High, kUntraced);
+    RegWriteSdw(registers.CommandLow, command.Low, kUntraced);
 
     if (!WaitForCommandStatus(kResponseValid, true)) {
         return timedOut("[SW%d]Timeout happened for ImmCmdSts valid bit.Command: %012I64X (%d)");
@@ -101,4 +104,26 @@ void CKeltHwCommon::LogResponse(uint32_t level, const char* format, KELT_BUS_WOR
     if (kWordSspTag.Get(command.Value()) != 0) {
         KELT_INFO("[SW%d]ImmCommand issued with SSPTag", m_LinkId);
     }
+}
+
+void CKeltHwCommon::StageSynchronisedOperation(StagedWrite launch, StagedWrite setting)
+{
+    m_StagedSetting = setting;
+    m_StagedLaunch = launch;
+}
+
+// Whatever was checked before the operation was staged still holds: the link has sent nothing since.
+bool CKeltHwCommon::LaunchStagedOperation()
+{
+    const StagedWrite setting = std::exchange(m_StagedSetting, {});
+    const StagedWrite launch = std::exchange(m_StagedLaunch, {});
+    if (launch.Register == nullptr) {
+        return false;
+    }
+    const ScopedLock lock(m_CommandLock);
+    if (setting.Register != nullptr) {
+        RegWriteSdw(*setting.Register, setting.Value, setting.Traced);
+    }
+    RegWriteSdw(*launch.Register, launch.Value, launch.Traced);
+    return true;
 }

@@ -89,8 +89,11 @@ uint32_t CKeltHwCommon::TakeErrorReason()
 // True when the events included a wake.
 bool CKeltHwCommon::TakeCompletionsAndWake(StateChanges& changes)
 {
+    // Every service takes the error reason before its events, so a transfer that finds its done event
+    // taken finds its reason set aside too.
     if (changes.Take(kEventBulkDone)) {
         KELT_INFO("[SW%d]SoundWire BRA DMA is completed", m_LinkId);
+        m_ServicedBulkDone = true;
     }
     if (changes.Take(kEventCommandResponse)) {
         KELT_INFO("[SW%d]SoundWire cmd response is completed", m_LinkId);

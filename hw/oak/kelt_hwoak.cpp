@@ -59,8 +59,7 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableController(bool gsync)
 
     m_ClockStopped = false; // enabling the link restarts its clock
     const Timing timing = BeginLinkOperation(gsync);
-    RegWriteSdw(kControl.Enable, kEnabled);
-    if (timing == Timing::Pending) {
+    if (StartLinkOperation(timing, kControl.Enable, kEnabled)) {
         KELT_INFO("[SW%d]EnableController is Pending", m_LinkId);
         return status = STATUS_PENDING;
     }
@@ -75,8 +74,7 @@ NTSTATUS CKeltHwOak::Kelt_HwDisableController(bool gsync)
     KELT_TRACE_FUNCTION(status);
 
     const Timing timing = BeginLinkOperation(gsync);
-    RegWriteSdw(kControl.Enable, 0);
-    if (timing == Timing::Pending) {
+    if (StartLinkOperation(timing, kControl.Enable, 0)) {
         KELT_INFO("[SW%d]DisableController is Pending", m_LinkId);
         return status = STATUS_PENDING;
     }
@@ -94,8 +92,7 @@ NTSTATUS CKeltHwOak::Kelt_HwDoBusReset(bool gsync)
     KELT_TRACE_FUNCTION(status);
 
     const Timing timing = BeginLinkOperation(gsync);
-    Kelt_HwSetBusResetReq();
-    if (timing == Timing::Pending) {
+    if (StartLinkOperation(timing, kControl.BusReset, kBusResetRequest)) {
         KELT_INFO("[SW%d]BusReset is Pending", m_LinkId);
         return status = STATUS_PENDING;
     }

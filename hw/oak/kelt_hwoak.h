@@ -58,6 +58,8 @@ public:
     NTSTATUS Kelt_HwGSyncConfigureDPSelect(uint32_t port) override;
     NTSTATUS Kelt_HwGSyncClearDPSelect(uint32_t port) override;
     NTSTATUS Kelt_HwGSyncClearDPSelect() override;
+    NTSTATUS Kelt_HwGSyncArm() override;
+    NTSTATUS Kelt_HwGSyncWriteSet(uint32_t preSelected, uint32_t enabled, uint32_t* enabledBefore) override;
 
     // kelt_hwoak_interrupts
     NTSTATUS Kelt_HwEnableInterrupts(bool withPeripheralStatus) override;
@@ -106,7 +108,7 @@ private:
     enum class Timing {
         Alone,
         Bracketed, // alone, with synchronisation switched off until it is done
-        Pending,   // held until the links act together
+        Pending,   // staged, and held once armed until the links act together
     };
 
     // kelt_hwoak
@@ -121,6 +123,7 @@ private:
     // kelt_hwoak_gsync
     GSyncRole ChooseGSyncRole() const;
     Timing BeginLinkOperation(bool gsync);
+    bool StartLinkOperation(Timing timing, const LinkRegister& reg, uint32_t value);
     void EndLinkOperation(Timing timing);
     void DiscardGSyncEvents();
     NTSTATUS SelectGSyncPort(uint32_t port, bool selected);

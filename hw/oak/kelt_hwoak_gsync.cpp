@@ -38,8 +38,8 @@ CKeltHwOak::Timing CKeltHwOak::BeginLinkOperation(bool gsync)
     if (m_GSyncRole == GSyncRole_None) {
         return Timing::Alone;
     }
-    if (gsync) {
-        Kelt_HwGSyncConfigurePreSelect(m_LinkId);
+    // Without a master the links have no common point to wait for.
+    if (gsync && m_pKeltDevCtx->GSyncMasterPresent) {
         return Timing::Pending;
     }
     if (RegRead(mmORU_SW_GSYNC_EN) == 0) {
@@ -47,6 +47,17 @@ CKeltHwOak::Timing CKeltHwOak::BeginLinkOperation(bool gsync)
     }
     Kelt_HwGSyncDisable();
     return Timing::Bracketed;
+}
+
+// True when the operation is staged, to be made when the link is armed with the rest of the set.
+bool CKeltHwOak::StartLinkOperation(Timing timing, const LinkRegister& reg, uint32_t value)
+{
+    if (timing == Timing::Pending) {
+        StageSynchronisedOperation({&reg, value});
+        return true;
+    }
+    RegWriteSdw(reg, value);
+    return false;
 }
 
 void CKeltHwOak::EndLinkOperation(Timing timing)
@@ -93,6 +104,33 @@ NTSTATUS CKeltHwOak::Kelt_HwGSyncConfigurePreSelect()
 {
     KELT_TRACE_FUNCTION();
     RegWrite(mmORU_SW_GSYNC_EN_PRE_SELECT, kGSyncLinks.Put(m_GSyncManagerList));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CKeltHwOak::Kelt_HwGSyncArm()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+    DiscardGSyncEvents();
+    return status = LaunchStagedOperation() ? STATUS_PENDING : STATUS_SUCCESS;
+}
+
+// The links fire together when every link of the set is armed. The set may be the pre-selected links or
+// every enabled one, so the two are written alike; a link outside both acts alone. The enables go last:
+// a set that has lost a link that was not armed is looked at again then.
+NTSTATUS CKeltHwOak::Kelt_HwGSyncWriteSet(uint32_t preSelected, uint32_t enabled, uint32_t* enabledBefore)
+{
+    KELT_TRACE_FUNCTION();
+    const auto writeLinks = [&](const GlobalRegister& reg, uint32_t links) {
+        const uint32_t value = RegRead(reg);
+        RegWrite(reg, kGSyncLinks.Replace(value, links));
+        return kGSyncLinks.Get(value);
+    };
+    writeLinks(mmORU_SW_GSYNC_EN_PRE_SELECT, preSelected);
+    const uint32_t before = writeLinks(mmORU_SW_GSYNC_EN, enabled);
+    if (enabledBefore != nullptr) {
+        *enabledBefore = before;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -77,9 +77,11 @@ void BulkPort::Start()
                   .bytes = m_registers.Get(m_map.bytes),
                   .bytesPerFrame = m_registers.Get(m_map.bytesPerFrame)};
     m_reasonLag = {};
+    m_strike.reset();
     if (m_faults.Strikes()) {
-        m_transfer.error = m_fault;
         m_reasonLag = m_faultLag;
+        m_strike = {
+            .error = m_fault, .frame = FrameOfStrike(), .afterItsBytes = m_faultPlace == BulkStrike::AfterTheLastByte};
     }
     m_registers.Set(m_map.bytesMoved, 0);
     Move();
@@ -120,10 +122,7 @@ void BulkPort::Move()
     }
 
     while (IsBehind()) {
-        ++m_transfer.frames;
-        if (!m_transfer.error) {
-            MoveFrame(*target, buffer);
-        }
+        CarryFrame(target, buffer);
     }
     m_registers.Set(m_map.bytesMoved, m_transfer.bytesMoved);
 
@@ -132,18 +131,36 @@ void BulkPort::Move()
     }
 }
 
-void BulkPort::MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer)
+// A strike found before the frame's bytes keeps them from moving; one found after them has corrupted the last.
+void BulkPort::CarryFrame(PeripheralModel* target, std::span<uint8_t> buffer)
+{
+    const bool struck = m_strike && m_strike->frame == m_transfer.frames;
+    ++m_transfer.frames;
+    if (struck && !m_strike->afterItsBytes) {
+        m_transfer.error = m_strike->error;
+    }
+    if (m_transfer.error) {
+        return;
+    }
+    MoveFrame(*target, buffer, struck);
+    if (struck && !m_transfer.error) {
+        m_transfer.error = m_strike->error;
+    }
+}
+
+void BulkPort::MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer, bool corruptsTheLastByte)
 {
     const uint32_t end = std::min(m_transfer.bytes, m_transfer.bytesMoved + m_transfer.bytesPerFrame);
     for (; m_transfer.bytesMoved < end; ++m_transfer.bytesMoved) {
         const uint32_t address = kPeripheralAddress.Of(m_transfer.address + m_transfer.bytesMoved);
         uint8_t& byte = buffer[m_transfer.bytesMoved];
+        const uint8_t flipped = corruptsTheLastByte && m_transfer.bytesMoved + 1 == m_transfer.bytes ? 0xFF : 0;
 
         bool answered = false;
         if (m_transfer.write) {
-            answered = target.Write(address, byte);
+            answered = target.Write(address, byte ^ flipped);
         } else if (const std::optional<uint8_t> value = target.Read(address)) {
-            byte = *value;
+            byte = *value ^ flipped;
             answered = true;
         }
         if (!answered) {
@@ -197,16 +214,35 @@ Duration BulkPort::NextChange() const
         return kNever;
     }
     const uint32_t bytesLeft = m_transfer.bytes - m_transfer.bytesMoved;
-    const uint64_t frames = m_transfer.error ? 1 : DivideRoundingUp(bytesLeft, m_transfer.bytesPerFrame);
+    uint64_t frames = m_transfer.error ? 1 : DivideRoundingUp(bytesLeft, m_transfer.bytesPerFrame);
+    if (m_strike && !m_transfer.error) {
+        frames = std::min(frames, m_strike->frame + 1 - m_transfer.frames);
+    }
     const Bus& bus = m_manager.Wiring();
     return RoundUp(bus.FrameStart() + bus.FrameLength() * static_cast<int64_t>(frames));
 }
 
-void BulkPort::Fail(BulkError error, Occasions when, Duration reasonLag)
+// Counted from 0. A transfer without bytes per frame fails in its first anyway.
+uint64_t BulkPort::FrameOfStrike() const
+{
+    const uint32_t perFrame = std::max(m_transfer.bytesPerFrame, 1U);
+    switch (m_faultPlace) {
+    case BulkStrike::BeforeTheFirstByte:
+        break;
+    case BulkStrike::Partway:
+        return m_transfer.bytes / 2 / perFrame; // the frame of the middle byte
+    case BulkStrike::AfterTheLastByte:
+        return (std::max(m_transfer.bytes, 1U) - 1) / perFrame; // the frame of the last byte
+    }
+    return 0;
+}
+
+void BulkPort::Fail(BulkError error, Occasions when, Duration reasonLag, BulkStrike where)
 {
     m_fault = error;
     m_faults = when;
     m_faultLag = reasonLag;
+    m_faultPlace = where;
 }
 
 bool BulkPort::Uses(uint32_t address, uint32_t bytes) const

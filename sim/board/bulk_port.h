@@ -30,7 +30,7 @@ public:
     // A bank switch was acknowledged. It opens the transfer, so a target that is gone shows now.
     void BankSwitched();
 
-    void Fail(BulkError error, Occasions when, Duration reasonLag);
+    void Fail(BulkError error, Occasions when, Duration reasonLag, BulkStrike where);
     bool Uses(uint32_t address, uint32_t bytes) const;
     const std::vector<BulkTransfer>& Transfers() const { return m_transfers; }
     void ClearLog() { m_transfers.clear(); }
@@ -44,7 +44,9 @@ private:
     PeripheralModel* Target() const;
     void Start();
     void Move();
-    void MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer);
+    void CarryFrame(PeripheralModel* target, std::span<uint8_t> buffer);
+    void MoveFrame(PeripheralModel& target, std::span<uint8_t> buffer, bool corruptsTheLastByte);
+    uint64_t FrameOfStrike() const;
     bool EndsAgree(const PeripheralModel& target) const;
     bool IsOver() const;
     void Finish();
@@ -69,9 +71,18 @@ private:
     Duration m_reasonLag{};
     std::optional<End> m_end;
 
+    // Where this transfer finds the error that it was struck with.
+    struct Strike {
+        BulkError error{};
+        uint64_t frame = 0; // counted from 0
+        bool afterItsBytes = false;
+    };
+    std::optional<Strike> m_strike;
+
     BulkError m_fault = BulkError::Crc;
     Occasions m_faults = Next(0);
     Duration m_faultLag{};
+    BulkStrike m_faultPlace = BulkStrike::BeforeTheFirstByte;
 };
 
 } // namespace board

@@ -8,7 +8,7 @@ namespace board {
 Chip::Chip(const Config& configuration)
     : m_config(configuration),
       m_map(MapOf(configuration.generation)),
-      m_synchroniser(m_registers, m_map, m_managers),
+      m_synchroniser(m_registers, m_map, configuration.synchronisationSet, m_managers),
       m_parent(configuration, *this)
 {
     for (const LinkMap& link : m_map.links) {
@@ -45,9 +45,7 @@ uint32_t Chip::Read(uint32_t offset)
 {
     ++m_accesses;
     const RegisterMap::Entry entry = EntryAt(offset, "read");
-    if (entry.role == Role::EnableStatus || entry.role == Role::BusReset || entry.role == Role::CommandStatus) {
-        m_synchroniser.FireIfHolding(entry.link);
-    } else if (entry.role == Role::BulkProgress) {
+    if (entry.role == Role::BulkProgress) {
         m_managers[entry.link].UpdateBulkProgress();
     }
     const uint32_t value = m_registers.Get({offset});
@@ -102,7 +100,7 @@ void Chip::Store(Role role, Manager& manager, Field word, uint32_t value)
             }
         }
         break;
-    case Role::SyncEnable:
+    case Role::SyncSelection:
         take(word);
         m_synchroniser.FireIfAllAreArmed();
         break;

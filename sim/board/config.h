@@ -23,6 +23,11 @@ enum class Clearing { ByWritingOnes, ByWritingZero };
 // whenever the state changes are unmasked; by edge, only the moment that a peripheral comes asking does.
 enum class Latching { Level, Edge };
 
+// Which links a synchronisation point waits for: those pre-selected for it, or every link enabled for synchronisation.
+// Either way only a link that is both holds its operation, and the held links fire once every link of the set holds
+// one.
+enum class SynchronisationSet { PreSelected, Enabled };
+
 struct Config {
     Generation generation = Generation::Maple;
 
@@ -43,6 +48,7 @@ struct Config {
 
     Clearing errorReasonClearing = Clearing::ByWritingZero;
     Latching peripheralRequests = Latching::Level;
+    SynchronisationSet synchronisationSet = SynchronisationSet::PreSelected;
 
     // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
     Duration synchronisationDelay{};

@@ -47,6 +47,10 @@ enum class Stuck {
 // In the order of their bits in the error reason.
 enum class BulkError { HeaderResponse, FooterResponse, Crc, Dma };
 
+// Where a struck transfer finds its error: before its first byte, in the frame that carries its middle byte (the
+// frames before it having moved theirs), or in its last frame once every byte has moved, the last one corrupted.
+enum class BulkStrike { BeforeTheFirstByte, Partway, AfterTheLastByte };
+
 struct BulkTransfer {
     unsigned device = 0;
     bool write = false;
@@ -108,9 +112,10 @@ public:
     // The command ring takes that many more commands and then no more; kForever mends it.
     virtual void StallRingAfter(uint64_t commands) = 0;
 
-    // A transfer that is struck ends with the error after its first frame; with a lag, its busy bit clears that
-    // long before the error reason can be read.
-    virtual void FailBulk(BulkError error, Occasions when = Next(1), Duration reasonLag = {}) = 0;
+    // A transfer that is struck ends with the error in the frame where the strike lands; with a lag, its busy bit
+    // clears that long before its done event and error reason come.
+    virtual void FailBulk(BulkError error, Occasions when = Next(1), Duration reasonLag = {},
+                          BulkStrike where = BulkStrike::BeforeTheFirstByte) = 0;
 
     // Sets bits of the link's error reason (on Oak, the first), and interrupts if one is unmasked.
     virtual void RaiseError(uint32_t reason) = 0;

@@ -63,7 +63,10 @@ public:
     CommandFaults& Faults() override { return m_faults; }
     void SetStuck(Stuck part, bool stuck) override;
     void StallRingAfter(uint64_t commands) override;
-    void FailBulk(BulkError error, Occasions when, Duration reasonLag) override { m_bulk.Fail(error, when, reasonLag); }
+    void FailBulk(BulkError error, Occasions when, Duration reasonLag, BulkStrike where) override
+    {
+        m_bulk.Fail(error, when, reasonLag, where);
+    }
     void RaiseError(uint32_t reason) override;
     void AfterNextRead(StatusWord word, std::function<void()> action) override;
 

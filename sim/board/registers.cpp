@@ -414,8 +414,8 @@ RegisterMap OakMap()
     RegisterMap map;
     MapSharedRegisters(map, Generation::Oak);
     map.interruptStatus[0] = Global(map, 0x1241A1C, Role::ClearedByOnes);
-    map.syncEnable = Global(map, 0x1244D04, Role::SyncEnable).Part(3, 0);
-    map.syncPreSelect = Global(map, 0x1244D08, Role::Plain).Part(3, 0);
+    map.syncEnable = Global(map, 0x1244D04, Role::SyncSelection).Part(3, 0);
+    map.syncPreSelect = Global(map, 0x1244D08, Role::SyncSelection).Part(3, 0);
     Global(map, 0x1244D0C, Role::Plain); // the synchronised data ports
 
     const Field audioClocks = Global(map, 0x1241030, Role::SharedSetting);

@@ -53,7 +53,7 @@ enum class Role : uint8_t {
     Setting,         // its link acts on it at once
     SharedSetting,   // every link does
     InterruptEnable, // and an interrupt that it enables is raised while its status is pending
-    SyncEnable,
+    SyncSelection,   // which links a synchronisation point waits for
     Enable,
     EnableStatus,
     BusReset,

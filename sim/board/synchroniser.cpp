@@ -5,55 +5,48 @@
 
 namespace board {
 
-namespace {
-
-constexpr Duration kWaitForTheRest = std::chrono::milliseconds(20);
-
-} // namespace
-
-Synchroniser::Synchroniser(RegisterFile& registers, const RegisterMap& map, std::deque<Manager>& managers)
-    : m_registers(registers), m_map(map), m_managers(managers), m_timer([this] { Fire(); })
+Synchroniser::Synchroniser(RegisterFile& registers, const RegisterMap& map, SynchronisationSet set,
+                           std::deque<Manager>& managers)
+    : m_registers(registers), m_map(map), m_set(set), m_managers(managers)
 {
 }
 
 void Synchroniser::Submit(unsigned link, Operation operation)
 {
-    FireIfHolding(link);
     if (m_registers.Get(m_map.syncEnable.Bit(link)) == 0 || m_registers.Get(m_map.syncPreSelect.Bit(link)) == 0) {
         m_managers[link].Perform(operation);
         return;
     }
-    m_held[link] = operation;
-    m_timer.StartAt(host::Now() + kWaitForTheRest);
+    // A link that already holds one still holds the next: its pre-select bit clears only at the point.
+    m_held[link].push_back(operation);
     FireIfAllAreArmed();
 }
 
-void Synchroniser::FireIfHolding(unsigned link)
+uint32_t Synchroniser::Set() const
 {
-    if (m_held.contains(link)) {
-        Fire();
-    }
+    const uint32_t enabled = m_registers.Get(m_map.syncEnable);
+    return m_set == SynchronisationSet::Enabled ? enabled : enabled & m_registers.Get(m_map.syncPreSelect);
 }
 
 void Synchroniser::FireIfAllAreArmed()
 {
     uint32_t armed = 0;
-    for (const auto& [link, operation] : m_held) {
+    for (const auto& [link, operations] : m_held) {
         armed |= 1U << link;
     }
-    const uint32_t set = m_registers.Get(m_map.syncEnable);
-    if (set != 0 && (set & ~armed) == 0) {
+    if (armed != 0 && (Set() & ~armed) == 0) {
         Fire();
     }
 }
 
 void Synchroniser::Fire()
 {
-    m_timer.Cancel();
     const SyncPoint syncPoint = NextSyncPoint();
-    for (const auto& [link, operation] : std::exchange(m_held, {})) {
+    for (const auto& [link, operations] : std::exchange(m_held, {})) {
         m_registers.Set(m_map.syncPreSelect.Bit(link), 0);
-        m_managers[link].Perform(operation, syncPoint);
+        for (const Operation operation : operations) {
+            m_managers[link].Perform(operation, syncPoint);
+        }
     }
 }
 
@@ -62,7 +55,7 @@ SyncPoint Synchroniser::NextSyncPoint()
 {
     Ticks length{};
     Ticks frameStart = host::Now();
-    for (const auto& [link, operation] : m_held) {
+    for (const auto& [link, operations] : m_held) {
         m_managers[link].CatchUp();
         if (const Bus& bus = m_managers[link].Wiring(); bus.FrameLength() > length) {
             length = bus.FrameLength();

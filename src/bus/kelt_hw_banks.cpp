@@ -78,18 +78,16 @@ NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(KELT_BANKS banks, bool ssp)
     return FinishBankSwitch(banks, status);
 }
 
-// A synchronised link waits for the others, and its caller then runs Kelt_GSyncPostBankSwitch.
+// A synchronised link stages its switch, to be armed with the others; its caller then runs
+// Kelt_GSyncPostBankSwitch. Without a master there is no common point, and the link switches alone.
 NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitchForCommit(KELT_BANKS banks, bool ssp)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    const bool synchronised = m_GSyncRole != GSyncRole_None;
+    const bool synchronised = m_GSyncRole != GSyncRole_None && m_pKeltDevCtx->GSyncMasterPresent;
     m_DeferredCommitStatus = STATUS_SUCCESS;
-    if (synchronised) {
-        m_BankSwitchDeferred = true;
-        Kelt_HwGSyncConfigurePreSelect(m_LinkId);
-    }
+    m_BankSwitchDeferred = synchronised;
 
     status = SendBankSwitch(banks, ssp, synchronised);
     if (status == STATUS_PENDING) {

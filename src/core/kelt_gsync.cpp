@@ -1,9 +1,59 @@
 // The barrier at which synchronised links are waited for.
 #include "kelt_gsync.h"
 
+#include <bit>
+
 #include "kelt_hal.h"
 
 namespace {
+
+// Arms the links whose synchronised operation is staged, for as long as it lives.
+//
+// The links fire together once every link of the set is armed, and the set may be read as the
+// pre-selected links or as every enabled one. Both are made the staged links before any of them is
+// armed, and a link that then arms nothing leaves both again, so that nobody waits for it. Until the
+// set is put back, the other links are out of synchronisation and act alone.
+class CGSyncRound {
+public:
+    CGSyncRound(const CKeltHAL& hal, uint32_t& stagedLinks)
+        : m_Hal(hal), m_Link(static_cast<uint32_t>(std::countr_zero(stagedLinks)))
+    {
+        if (stagedLinks == 0) {
+            return;
+        }
+        m_Hal.Kelt_HalGSyncWriteSet(stagedLinks, stagedLinks, &m_EnabledBefore, m_Link);
+        m_Active = true;
+
+        uint32_t armed = 0;
+        for (uint32_t link = 0; link < kMaxLinks; ++link) {
+            if (HasBit(stagedLinks, link) && m_Hal.Kelt_HalGSyncArm(link) == STATUS_PENDING) {
+                armed |= Bit(link);
+            }
+        }
+        if (armed != stagedLinks) {
+            KELT_ERROR("[SW%d]GSync links 0x%X of 0x%X are armed", m_Link, armed, stagedLinks);
+            m_Hal.Kelt_HalGSyncWriteSet(armed, armed, nullptr, m_Link);
+        }
+        stagedLinks = armed;
+    }
+
+    // The links that fired have had their pre-selection cleared already.
+    ~CGSyncRound()
+    {
+        if (m_Active) {
+            m_Hal.Kelt_HalGSyncWriteSet(0, m_EnabledBefore, nullptr, m_Link);
+        }
+    }
+
+    CGSyncRound(const CGSyncRound&) = delete;
+    CGSyncRound& operator=(const CGSyncRound&) = delete;
+
+private:
+    const CKeltHAL& m_Hal;
+    const uint32_t m_Link; // the one that writes the set, which all links share
+    uint32_t m_EnabledBefore = 0;
+    bool m_Active = false;
+};
 
 constexpr uint32_t kGSyncTimeoutMs = 100;
 constexpr PollTime kLinkStopPoll{.LimitUs = kGSyncTimeoutMs * kMicrosecondsPerMillisecond, .DelayUs = 100};
@@ -75,6 +125,7 @@ uint32_t StillRunning(const CKeltHAL& hal, uint32_t links)
 
 NTSTATUS Kelt_WaitForGSync(KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncPhase& phase)
 {
+    const CGSyncRound round(*device.pKeltHAL, pendingLinks);
     return PassBarrier(device, pendingLinks, phase, [](uint32_t, const GSyncMessages&) { return true; });
 }
 
@@ -82,6 +133,7 @@ NTSTATUS Kelt_RunGSyncPhase(KELT_DEVICE_CONTEXT& device, uint32_t& pendingLinks,
                             GSyncStep* step, bool firstBoot)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    const CGSyncRound round(*device.pKeltHAL, pendingLinks);
     PassBarrier(device, std::exchange(pendingLinks, 0), phase, [&](uint32_t link, const GSyncMessages& messages) {
         status = step(*device.pKeltHAL, firstBoot, link);
         if (status == STATUS_PENDING) {
@@ -97,6 +149,7 @@ NTSTATUS Kelt_RunGSyncPhase(KELT_DEVICE_CONTEXT& device, uint32_t& pendingLinks,
 NTSTATUS Kelt_FinishGSyncBankSwitch(KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncPhase& phase)
 {
     NTSTATUS result = STATUS_SUCCESS;
+    const CGSyncRound round(*device.pKeltHAL, pendingLinks);
     PassBarrier(device, pendingLinks, phase, [&](uint32_t link, const GSyncMessages& messages) {
         const NTSTATUS status = device.pKeltHAL->Kelt_HalGSyncPostBankSwitch(link);
         if (!NT_SUCCESS(status)) {
@@ -110,6 +163,7 @@ NTSTATUS Kelt_FinishGSyncBankSwitch(KELT_DEVICE_CONTEXT& device, uint32_t pendin
 
 uint32_t Kelt_WaitForGSyncStop(const KELT_DEVICE_CONTEXT& device, uint32_t pendingLinks, const GSyncMessages& messages)
 {
+    const CGSyncRound round(*device.pKeltHAL, pendingLinks);
     uint32_t stoppedLinks = 0;
     const auto waitFor = [&](uint32_t links, uint32_t namedLink) {
         WaitAndReport(messages, namedLink, [&] {

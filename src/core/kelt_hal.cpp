@@ -274,6 +274,17 @@ NTSTATUS CKeltHAL::Kelt_HalGSyncPostBankSwitch(uint32_t link) const
     return Forward(__func__, link, &CKeltHw::Kelt_GSyncPostBankSwitch);
 }
 
+NTSTATUS CKeltHAL::Kelt_HalGSyncArm(uint32_t link) const
+{
+    return Forward(__func__, link, &CKeltHw::Kelt_HwGSyncArm);
+}
+
+NTSTATUS CKeltHAL::Kelt_HalGSyncWriteSet(uint32_t preSelected, uint32_t enabled, uint32_t* enabledBefore,
+                                         uint32_t link) const
+{
+    return Forward(__func__, link, &CKeltHw::Kelt_HwGSyncWriteSet, preSelected, enabled, enabledBefore);
+}
+
 NTSTATUS CKeltHAL::Kelt_HalDeinitController(bool isFinal, uint32_t link) const
 {
     return FanOut(__func__, link, &CKeltHw::Kelt_DeinitController, isFinal);

@@ -468,45 +468,127 @@ TEST(Loans, AreExactUnlessStruckAndMustComeBack)
     EXPECT_DEATH(parent.VerifyNothingLeft(), "3 blocks are still on loan");
 }
 
-TEST(Synchronisation, HeldLinksFireTogether)
-{
-    Rig rig(Generation::Oak);
-    const auto arm = [&](unsigned link, uint64_t command) {
-        rig.Put(0x1244D08, rig.Get(0x1244D08) | 1U << link);
-        rig.Launch(command);
-    };
-    for (const unsigned link : {0, 2}) {
-        rig.link = link;
-        rig.Boot();
+// Oak's links 0 to 2, booted one after the other so that their frames are out of step.
+class Synchronisation : public testing::TestWithParam<SynchronisationSet>, public Rig {
+protected:
+    static constexpr uint32_t kEnables = 0x1244D04;
+    static constexpr uint32_t kPreSelects = 0x1244D08;
+    static constexpr uint32_t kBankSwitched = 0x400000;
+    static constexpr uint32_t kBusWasReset = 0x1000000;
+
+    Synchronisation() : Rig({.generation = Generation::Oak, .synchronisationSet = GetParam()})
+    {
+        for (link = 0; link < 3; ++link) {
+            Boot();
+        }
     }
-    Link& first = rig.board.LinkAt(0);
-    Link& second = rig.board.LinkAt(2);
-    ASSERT_NE(first.BankSwitches().back().time, second.BankSwitches().back().time);
-    rig.Put(0x1244D04, 0x5);
 
-    arm(2, rig.StageBankSwitch());
-    host::Sleep(5ms);
-    EXPECT_EQ(second.Bank(), 1U) << "it holds until the whole set is armed";
-    rig.link = 0;
-    arm(0, rig.StageBankSwitch());
-    host::Sleep(25us);
-    EXPECT_EQ(first.Bank() + second.Bank(), 0U);
-    EXPECT_EQ(first.BankSwitches().back().time, second.BankSwitches().back().time);
-    EXPECT_EQ(rig.Get(0x1244D08), 0U);
-    EXPECT_EQ(rig.Get(0x1245160) & rig.Get(0x1249160), 0x400000U);
+    bool PreSelected() const { return GetParam() == SynchronisationSet::PreSelected; }
 
-    // A subset fires 20 ms later, or as soon as its status is read.
-    arm(0, rig.StageBankSwitch());
-    host::Sleep(19ms);
-    EXPECT_EQ(first.Bank(), 0U);
-    host::Sleep(2ms);
-    EXPECT_EQ(first.Bank(), 1U);
+    // Launches a bank switch on the link, which a pre-selected one holds.
+    void Arm(unsigned armed)
+    {
+        link = armed;
+        Launch(StageBankSwitch());
+    }
 
-    rig.Put(0x1244D08, 0x1);
-    rig.Put(0x1245200, 0);
-    EXPECT_EQ(rig.board.Peek(0x1245204), 1U);
-    EXPECT_EQ(rig.Get(0x1245204), 0U);
-    EXPECT_EQ(rig.Get(0x1245160), 0x600000U);
+    // The link's events, which hold its completion bits.
+    uint32_t Events(unsigned of) { return Get(0x1245160 + of * 0x2000); }
+
+    // Reads every status that somebody waiting for the link could poll, then waits past any timer.
+    void WaitOn(unsigned waited)
+    {
+        for (const uint32_t status : {0x1245204U, 0x1245800U, 0x1245140U}) {
+            Get(status + waited * 0x2000);
+        }
+        host::Sleep(20ms);
+        host::Sleep(80ms);
+    }
+
+    void ExpectHeld(unsigned held)
+    {
+        EXPECT_EQ(board.LinkAt(held).Bank(), 1U) << "link " << held;
+        EXPECT_EQ(Events(held) & kBankSwitched, 0U) << "link " << held;
+    }
+
+    // The links switched in one frame, their pre-selections have cleared and each says so.
+    void ExpectFired(std::initializer_list<unsigned> fired)
+    {
+        host::Sleep(25us);
+        const Duration time = board.LinkAt(*fired.begin()).BankSwitches().back().time;
+        for (const unsigned each : fired) {
+            const BankSwitch& bankSwitch = board.LinkAt(each).BankSwitches().back();
+            EXPECT_EQ(bankSwitch.bank, 0U) << "link " << each;
+            EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
+            EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            EXPECT_EQ(Events(each) & kBankSwitched, kBankSwitched) << "link " << each;
+        }
+        EXPECT_EQ(Get(kPreSelects), 0U);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, Synchronisation,
+                         testing::Values(SynchronisationSet::PreSelected, SynchronisationSet::Enabled),
+                         [](const auto& test) {
+                             return test.param == SynchronisationSet::PreSelected ? "PreSelected" : "Enabled";
+                         });
+
+TEST_P(Synchronisation, HeldLinksFireOnlyWhenTheWholeSetIsArmed)
+{
+    ASSERT_NE(board.LinkAt(0).BankSwitches().back().time, board.LinkAt(2).BankSwitches().back().time);
+    Put(kEnables, 0x7);
+    Put(kPreSelects, 0x5);
+    Arm(2);
+    WaitOn(2);
+    ExpectHeld(2);
+
+    Arm(0);
+    if (!PreSelected()) {
+        WaitOn(0);
+        ExpectHeld(0);
+        ExpectHeld(2);
+        EXPECT_EQ(Get(kPreSelects), 0x5U);
+        Put(kPreSelects, 0x7);
+        Arm(1);
+        ExpectFired({0, 1, 2});
+        return;
+    }
+    ExpectHeld(1);
+    ExpectFired({0, 2});
+}
+
+TEST_P(Synchronisation, ASetThatShrinksToTheArmedLinksFires)
+{
+    Put(kEnables, 0x7);
+    Put(kPreSelects, 0x5);
+    Arm(2);
+    Put(kPreSelects, 0x4);
+    if (!PreSelected()) {
+        WaitOn(2);
+        ExpectHeld(2);
+        Put(kEnables, 0x4);
+    }
+    ExpectFired({2});
+}
+
+TEST_P(Synchronisation, FiringNeedsNoClock)
+{
+    for (link = 0; link < 3; link += 2) {
+        Write(15, 0x44, 0x02);
+        ASSERT_FALSE(TheLink().IsClockRunning());
+    }
+    Put(kEnables, 0x5);
+    Put(kPreSelects, 0x5);
+    Put(0x1249800, 1);
+    WaitOn(2);
+    EXPECT_EQ(board.LinkAt(2).BusResets(), 0U);
+
+    Put(0x1245800, 1);
+    for (const unsigned each : {0, 2}) {
+        EXPECT_EQ(board.LinkAt(each).BusResets(), 1U) << "link " << each;
+        EXPECT_EQ(Events(each) & kBusWasReset, kBusWasReset) << "link " << each;
+        EXPECT_FALSE(board.LinkAt(each).IsClockRunning()) << "link " << each;
+    }
+    EXPECT_EQ(Get(kPreSelects), 0U);
 }
 
 } // namespace

@@ -215,8 +215,11 @@ protected:
         Put(port, 1);
 
         StartPort(1, 0, peripheralPort);
-        while (Get(InCommandBlock(0x4C)) != 0) {
+        // Peeks, so that the busy bit clears in its own time and not because somebody read the count.
+        while (board.Peek(InCommandBlock(0x4C)) != 0) {
+            host::Sleep(1us);
         }
+        took = host::Now() - TheLink().BankSwitches().back().time;
         Write(1, 0x20, 0);
         Write(1, 0x30, 0);
         Put(port, 0);
@@ -226,6 +229,8 @@ protected:
         return reason >> (oak ? 13 : 26);
     }
 
+    // From the bank switch that starts the last transfer until its busy bit cleared.
+    Duration took{};
     const OruSystemAddress buffer = CountingRing(*this, 16, kBytes);
     const std::span<uint8_t> bytes{static_cast<uint8_t*>(buffer.VirtualAddress), kBytes};
 };
@@ -257,13 +262,50 @@ TEST_P(Bulk, FailsWhenItsEndsDisagreeOrItIsStruckAndClashesWithAStream)
     EXPECT_DEATH(Transfer(true), "a clash.*the bulk port");
 }
 
-TEST_P(Bulk, AnErrorReasonCanComeAfterTheBusyBitHasCleared)
+// A CRC error found after the last byte: the count is complete, and the byte that arrived last is wrong.
+TEST_P(Bulk, AStrikeLandsBeforePartwayOrAfterTheBytesAndItsReasonCanComeLater)
 {
-    TheLink().FailBulk(BulkError::Crc, Next(1), 1ms);
-    EXPECT_EQ(Transfer(true), 0U) << "the reason has not come yet";
-    EXPECT_EQ(Get(InCommandBlock(0x58)), 0U) << "but no byte has moved";
-    host::Sleep(1ms);
-    EXPECT_EQ(Get(oak ? 0x12450CC : 0x12418B4) >> (oak ? 13 : 26), 0x4U);
+    const struct {
+        BulkStrike where;
+        bool write;
+        Duration lag;
+        uint32_t moved;
+        uint64_t frames;
+    } cases[] = {
+        {BulkStrike::BeforeTheFirstByte, true, 1ms, 0, 1},
+        {BulkStrike::Partway, true, 1ms, 2300, 51},
+        {BulkStrike::Partway, false, 0ms, 2300, 51},
+        {BulkStrike::AfterTheLastByte, true, 0ms, kBytes, 100},
+        {BulkStrike::AfterTheLastByte, false, 1ms, kBytes, 100},
+    };
+    const std::vector<uint8_t> sent(bytes.begin(), bytes.end());
+    for (const auto& test : cases) {
+        SCOPED_TRACE(&test - cases);
+        const std::vector<uint8_t> zeros(kBytes);
+        first.Poke(0x40000000, test.write ? zeros : sent);
+        std::copy(test.write ? sent.begin() : zeros.begin(), test.write ? sent.end() : zeros.end(), bytes.begin());
+
+        TheLink().FailBulk(BulkError::Crc, Next(1), test.lag, test.where);
+        const bool late = test.lag != 0ms;
+        EXPECT_EQ(Transfer(test.write), late ? 0U : 0x4U) << "when the busy bit has cleared";
+        EXPECT_EQ(Get(InCommandBlock(0x60)) & 0x40000, late ? 0U : 0x40000U) << "the done event comes with it";
+        EXPECT_EQ(Get(InCommandBlock(0x58)), test.moved);
+        EXPECT_EQ(TheLink().BulkTransfers().back().frames, test.frames);
+        EXPECT_NEAR(took / 1ns, test.frames * 20833, 21000) << "a frame of 50 x 10 at 12 MHz takes 20.8 us";
+
+        std::vector<uint8_t> arrived = sent;
+        std::fill(arrived.begin() + test.moved, arrived.end(), 0);
+        if (test.moved == kBytes) {
+            arrived.back() ^= 0xFF;
+        }
+        EXPECT_EQ(test.write ? first.Peek(0x40000000, kBytes) : std::vector(bytes.begin(), bytes.end()), arrived);
+
+        host::Sleep(test.lag);
+        EXPECT_EQ(Get(InCommandBlock(0x60)) & 0x40000, 0x40000U);
+        Put(InCommandBlock(0x60), 0);
+        EXPECT_EQ(Get(oak ? 0x12450CC : 0x12418B4) >> (oak ? 13 : 26), late ? 0x4U : 0U);
+        Put(oak ? 0x12450CC : 0x12418B4, 0);
+    }
 }
 
 TEST(OakWires, ThePartsOfPort0ShareOneRing)

@@ -288,7 +288,7 @@ TEST_P(Aggregation, ThereAreTwoMapsAndARefusalTakesNone)
 }
 
 // Links 0 and 1 switch banks together.
-class SynchronisedGroup : public WithGroup<Oak> {
+class SynchronisedGroup : public WithGroup<SynchronisedOak<>> {
 protected:
     SynchronisedGroup() { machine.Synchronise(0b11, 0); }
 
@@ -303,7 +303,10 @@ protected:
     Codec& right = machine.AddCodec(1);
 };
 
-TEST_F(SynchronisedGroup, SwitchesBothLinksInOneFrame)
+INSTANTIATE_TEST_SUITE_P(, SynchronisedGroup, testing::ValuesIn(kSynchronisationSets),
+                         [](const auto& info) { return SynchronisationSetName(info.param); });
+
+TEST_P(SynchronisedGroup, SwitchesBothLinksInOneFrame)
 {
     ASSERT_NO_FATAL_FAILURE(BootWithGroup(left, right));
     ASSERT_NO_FATAL_FAILURE(QueueStarts());
@@ -315,7 +318,7 @@ TEST_F(SynchronisedGroup, SwitchesBothLinksInOneFrame)
     ExpectPlayback();
 }
 
-TEST_F(SynchronisedGroup, WaitsForEachLinkWhenTheMasterDoesNotStandForAll)
+TEST_P(SynchronisedGroup, WaitsForEachLinkWhenTheMasterDoesNotStandForAll)
 {
     machine.system.DriverKey().Set("GSyncMasterIntrEnable", 0);
     ASSERT_NO_FATAL_FAILURE(BootWithGroup(left, right));
@@ -328,7 +331,7 @@ TEST_F(SynchronisedGroup, WaitsForEachLinkWhenTheMasterDoesNotStandForAll)
     ExpectPlayback();
 }
 
-TEST_F(SynchronisedGroup, ReportsAFailedControlOnceBothLinksHaveSwitched)
+TEST_P(SynchronisedGroup, ReportsAFailedControlOnceBothLinksHaveSwitched)
 {
     ASSERT_NO_FATAL_FAILURE(BootWithGroup(left, right));
     ASSERT_NO_FATAL_FAILURE(QueueStarts());
@@ -345,19 +348,31 @@ TEST_F(SynchronisedGroup, ReportsAFailedControlOnceBothLinksHaveSwitched)
     EXPECT_EQ(left.Driver().Interrupts().size(), 1U);
 }
 
-TEST_F(SynchronisedGroup, SwitchesALinkWhoseChangeIsTheOnlyOne)
+TEST_P(SynchronisedGroup, SwitchesALinkWhoseChangeIsTheOnlyOne)
 {
     ASSERT_NO_FATAL_FAILURE(BootWithGroup(left, right));
     ASSERT_NO_FATAL_FAILURE(QueueStarts());
     ASSERT_OK(Aggregator().EndGroup(group));
 
+    // The lone link is the whole set for its switch, which it makes in the next frame. The other link
+    // neither switches nor is left waiting for one.
     for (Codec* codec : {&right, &left}) {
         SCOPED_TRACE(codec == &left ? "the master" : "the other");
+        Codec& other = codec == &left ? right : left;
+        const size_t switches = Link(codec->Link()).BankSwitches().size();
+        const size_t otherSwitches = Link(other.Link()).BankSwitches().size();
         EXPECT_TRUE(codec->Hardware().IsPortRunning(kSinkPort));
         ASSERT_OK(Aggregator().BeginGroup(group));
         ASSERT_OK(codec->Driver().StopPort(kSinkPort, group));
+
+        const host::Duration start = host::Now();
         ASSERT_OK(Aggregator().EndGroup(group));
+        EXPECT_LT(host::Now() - start, 1ms);
         EXPECT_FALSE(codec->Hardware().IsPortRunning(kSinkPort));
+        EXPECT_EQ(Link(codec->Link()).BankSwitches().size(), switches + 1);
+        EXPECT_EQ(Link(other.Link()).BankSwitches().size(), otherSwitches);
+        EXPECT_EQ(machine.board.Peek(0x1244D08), 0U) << "a link is left pre-selected";
+        EXPECT_EQ(machine.board.Peek(0x1244D04), 0b11U);
     }
 }
 

@@ -110,20 +110,32 @@ TEST_P(Bulk, AModeOutsideItsRecordIsRefused)
 TEST_P(FailedBulk, EachErrorOfTheTransferIsAFailure)
 {
     using board::BulkError;
+    using board::BulkStrike;
     ASSERT_OK(BootAndHold());
+    constexpr const char* kNames[] = {"Header Response", "Footer Response", "CRC", "DMA"};
+    constexpr uint8_t kUnread = 0xA5;
 
-    // Also where the busy bit clears well before the error reason can be read, for a transfer of one frame too.
-    for (const host::Duration lag : {0us, 600us}) {
-        for (const size_t bytes : {1000, 40}) {
-            for (const BulkError error :
-                 {BulkError::HeaderResponse, BulkError::FooterResponse, BulkError::Crc, BulkError::Dma}) {
-                SCOPED_TRACE(testing::Message() << "error " << static_cast<int>(error) << ", " << bytes
-                                                << " bytes, after " << lag.count() << "ns");
-                std::vector<uint8_t> data = Noise(bytes);
-                Link().FailBulk(error, board::Next(2), lag);
-                EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, data), STATUS_UNSUCCESSFUL);
-                EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, data), STATUS_UNSUCCESSFUL);
-                ExpectNothingLeftBehind();
+    // The error may be found before the first byte, partway, or in the last frame once every byte has
+    // moved; and the busy bit may clear well before the done event and its reason come. Each transfer
+    // names its own error, and a read gives the caller none of what it fetched.
+    for (const BulkStrike where : {BulkStrike::BeforeTheFirstByte, BulkStrike::Partway, BulkStrike::AfterTheLastByte}) {
+        for (const host::Duration lag : {0us, 200us, 600us}) {
+            for (const size_t bytes : {1000, 40}) {
+                for (const BulkError error :
+                     {BulkError::HeaderResponse, BulkError::FooterResponse, BulkError::Crc, BulkError::Dma}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "error " << static_cast<int>(error) << ", struck at " << static_cast<int>(where)
+                                 << ", " << bytes << " bytes, after " << lag.count() << "ns");
+                    const Messages messages(machine);
+                    std::vector<uint8_t> back(bytes, kUnread);
+                    Link().FailBulk(error, board::Next(2), lag, where);
+                    EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(bytes)), STATUS_UNSUCCESSFUL);
+                    EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, back), STATUS_UNSUCCESSFUL);
+                    EXPECT_THAT(back, testing::Each(kUnread));
+                    EXPECT_EQ(
+                        messages.Count(std::string("SoundWire BRA ") + kNames[static_cast<int>(error)] + " Error"), 2U);
+                    ExpectNothingLeftBehind();
+                }
             }
         }
     }

@@ -320,8 +320,9 @@ TEST(OakPads, ALaneWithoutAPadFailsNeitherTheBootNorAResume)
     EXPECT_TRUE(Answers(codec));
 }
 
-// Four synchronised links of which link 1 is empty; the parameter is "GSyncMasterIntrEnable".
-class Barrier : public Oak, public testing::WithParamInterface<uint32_t> {
+// Four synchronised links of which link 1 is empty, under each reading of the set and with
+// "GSyncMasterIntrEnable" off and on.
+class Barrier : public SynchronisedOak<std::tuple<board::SynchronisationSet, uint32_t>> {
 protected:
     Barrier()
     {
@@ -330,8 +331,10 @@ protected:
         }
         machine.EnableLink(1);
         machine.Synchronise(0xF, 2);
-        machine.system.DriverKey().Set("GSyncMasterIntrEnable", GetParam());
+        machine.system.DriverKey().Set("GSyncMasterIntrEnable", MasterStandsForAll());
     }
+
+    static uint32_t MasterStandsForAll() { return std::get<uint32_t>(GetParam()); }
 
     std::vector<bool> EnabledLinks()
     {
@@ -347,14 +350,18 @@ protected:
         }
     }
 };
-INSTANTIATE_TEST_SUITE_P(, Barrier, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(, Barrier, testing::Combine(testing::ValuesIn(kSynchronisationSets), testing::Values(0U, 1U)),
+                         [](const auto& info) {
+                             return SynchronisationSetName(std::get<board::SynchronisationSet>(info.param)) +
+                                    (std::get<uint32_t>(info.param) != 0 ? "MasterEvent" : "LinkEvents");
+                         });
 
 TEST_P(Barrier, LinksStartIdleAndResumeTogetherWithoutAWaitRunningOut)
 {
     Messages messages(machine);
     ASSERT_OK(machine.Boot());
     ExpectAllInStep();
-    EXPECT_EQ(messages.Count("Waiting for the GSyncOpCompletionEvent-InitCont!!"), GetParam() != 0 ? 1U : 4U);
+    EXPECT_EQ(messages.Count("Waiting for the GSyncOpCompletionEvent-InitCont!!"), MasterStandsForAll() != 0 ? 1U : 4U);
     EXPECT_EQ(messages.Count("Current bank switched to bank"), 4U);
 
     for (int round = 0; round < 2; ++round) {
@@ -390,6 +397,12 @@ TEST_P(Barrier, ALinkThatFailsToStartLeavesThoseBeforeItServingAlerts)
     Messages messages(machine);
     ASSERT_OK(BootAndHold());
     ASSERT_TRUE(messages.Contain("[SW3]PostInitController is failed"));
+    EXPECT_EQ(messages.Count("KeWaitForSingleObject is failed"), 0U);
+    for (const unsigned link : {0, 1, 2}) {
+        EXPECT_EQ(Link(link).Shape(), (board::FrameShape{50, 10})) << "link " << link << " never switched";
+    }
+    EXPECT_EQ(machine.board.Peek(0x1244D08), 0U) << "a link is left pre-selected";
+    EXPECT_EQ(machine.board.Peek(0x1244D04), 0xFU);
 
     Codec& first = machine.Codecs().front();
     first.Hardware().RaiseInterrupt();

@@ -134,6 +134,11 @@ std::string GenerationName(const testing::TestParamInfo<Generation>& info)
     return board::Name(info.param);
 }
 
+std::string SynchronisationSetName(board::SynchronisationSet set)
+{
+    return set == board::SynchronisationSet::PreSelected ? "PreSelected" : "Enabled";
+}
+
 std::string BoardAndClearingName(const testing::TestParamInfo<BoardAndClearing>& info)
 {
     const auto [generation, clearing] = info.param;

@@ -89,6 +89,29 @@ protected:
     Oak() : MachineTest({.generation = Generation::Oak}) {}
 };
 
+// The parts do not say whether a synchronisation point waits for the pre-selected links or for every
+// enabled one, so a test of synchronised links runs under both readings.
+inline constexpr board::SynchronisationSet kSynchronisationSets[] = {board::SynchronisationSet::PreSelected,
+                                                                     board::SynchronisationSet::Enabled};
+std::string SynchronisationSetName(board::SynchronisationSet set);
+
+inline board::SynchronisationSet SetOf(board::SynchronisationSet set)
+{
+    return set;
+}
+template <typename... Others>
+board::SynchronisationSet SetOf(const std::tuple<board::SynchronisationSet, Others...>& param)
+{
+    return std::get<board::SynchronisationSet>(param);
+}
+
+// An Oak whose parameter is the reading of the set, or a tuple that starts with it.
+template <typename Param = board::SynchronisationSet>
+class SynchronisedOak : public MachineTest, public testing::WithParamInterface<Param> {
+protected:
+    SynchronisedOak() : MachineTest({.generation = Generation::Oak, .synchronisationSet = SetOf(this->GetParam())}) {}
+};
+
 // The parts disagree on whether an error reason clears where ones are written or where 0 is, so a test
 // that raises one runs under both rules.
 using BoardAndClearing = std::tuple<Generation, board::Clearing>;

@@ -8,9 +8,15 @@ constexpr unsigned kEmptyLink = 1;
 constexpr unsigned kMaster = 2;
 constexpr uint32_t kSynchronisedPorts = 0x1244D0C;
 
-class Synchronised : public Oak, public testing::WithParamInterface<bool> {
+// Under each reading of the set, with the master's event and with each link's own.
+class Synchronised : public SynchronisedOak<std::tuple<board::SynchronisationSet, bool>> {
 protected:
-    Synchronised() : messages(machine) { machine.system.DriverKey().Set("GSyncMasterIntrEnable", GetParam()); }
+    Synchronised() : messages(machine)
+    {
+        machine.system.DriverKey().Set("GSyncMasterIntrEnable", MasterStandsForAll());
+    }
+
+    static bool MasterStandsForAll() { return std::get<bool>(GetParam()); }
 
     void SynchroniseFourLinks()
     {
@@ -50,8 +56,11 @@ protected:
 
     Messages messages;
 };
-INSTANTIATE_TEST_SUITE_P(, Synchronised, testing::Bool(),
-                         [](const auto& info) { return info.param ? "MasterEvent" : "LinkEvents"; });
+INSTANTIATE_TEST_SUITE_P(, Synchronised, testing::Combine(testing::ValuesIn(kSynchronisationSets), testing::Bool()),
+                         [](const auto& info) {
+                             return SynchronisationSetName(std::get<board::SynchronisationSet>(info.param)) +
+                                    (std::get<bool>(info.param) ? "MasterEvent" : "LinkEvents");
+                         });
 
 TEST_P(Synchronised, FourLinksStartIdleAndResumeWithoutAWaitRunningOut)
 {
@@ -103,7 +112,8 @@ TEST_P(Synchronised, ThePowerDownsCompletionDoesNotPassForTheResumes)
     interrupt.StartAt(host::Now() + 10ms);
     ASSERT_OK(machine.controller.HoldInD0());
 
-    EXPECT_EQ(messages.Count("failed with 0x00000102 for the GSyncOpCompletionEvent-InitCont"), GetParam() ? 1U : 4U);
+    EXPECT_EQ(messages.Count("failed with 0x00000102 for the GSyncOpCompletionEvent-InitCont"),
+              MasterStandsForAll() ? 1U : 4U);
     EXPECT_OK(First().Driver().WriteRegister(0x2000, 1));
 }
 
@@ -151,7 +161,7 @@ TEST_P(Synchronised, OnlyALinkWhoseEventIsAwaitedInterruptsOnCompletion)
 
     const auto mask = [&](unsigned link) { return machine.board.Peek(0x1245168 + 0x2000 * link); };
     EXPECT_EQ(mask(kMaster), 0x17D7777U);
-    EXPECT_EQ(mask(0), GetParam() ? 0xD7777U : 0x17D7777U);
+    EXPECT_EQ(mask(0), MasterStandsForAll() ? 0xD7777U : 0x17D7777U);
     EXPECT_EQ(mask(3), 0xD7777U);
 }
 
