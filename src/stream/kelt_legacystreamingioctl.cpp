@@ -87,16 +87,20 @@ KELT_STREAM_FORMAT FormatOf(const KELT_DMA_CONFIG_PARAMS& config)
     };
 }
 
-// A stream of the endpoint that has the first port is taken as it is, whatever else the request says.
+// A stream of the endpoint that serves every port of the request is taken as it is, whatever else the
+// request says. One that lacks a port would leave that port without a channel, so the request builds a
+// stream of its own, where a port that another stream's channel carries still joins that channel.
 NTSTATUS FindOrBuildStream(const CDmaHelper& helper, const KELT_DMA_CONFIG_PARAMS& config, const CInputDmaList& ports,
                            CStreamAllocation& allocation)
 {
     NTSTATUS status = STATUS_SUCCESS;
     helper.DumpDmaContainersList();
 
-    const KELT_DATAPORT_INFO& first = *ports.Ports().First();
     CDmaContainer* const reusable = helper.Containers().Find([&](const CDmaContainer& stream) {
-        return stream.m_Endpoint == config.EndpointId && stream.IsDataPortPresent(first.CID, first.PID, first.DPNum);
+        const auto isMissing = [&](const KELT_DATAPORT_INFO& port) {
+            return !stream.IsDataPortPresent(port.CID, port.PID, port.DPNum);
+        };
+        return stream.m_Endpoint == config.EndpointId && ports.Ports().Find(isMissing) == nullptr;
     });
     if (reusable != nullptr) {
         KELT_INFO("DmaContainer:0x%p is reusable for EP:%d", reusable, config.EndpointId);

@@ -1,5 +1,7 @@
 // The streaming driver's older requests.
 #include <functional>
+#include <numeric>
+#include <string>
 
 #include "stream_fixture.h"
 
@@ -178,6 +180,107 @@ TEST_P(LegacyStreaming, SecondAllocationIsTheSameStreamAndTheLastDestroyEndsIt)
     EXPECT_TRUE(BusyChannels(Link()).empty());
     EXPECT_EQ(machine.board.Parent().LoansOutstanding(), 0U);
     EXPECT_STATUS(audio.Stream().DestroyLegacy(), STATUS_INVALID_PARAMETER);
+}
+
+// The second allocation names the first one's port and ports of its own, in every order. It is a stream
+// of its own, whose own ports play or fill its ring, while the shared port stays on the first stream's
+// channel. Its longer words tell the two rings apart.
+class LegacySharer : public LegacyStreaming {
+protected:
+    Codec& third = machine.AddCodec(0);
+};
+ON_EVERY_BOARD(LegacySharer);
+
+TEST_P(LegacySharer, OwnPortsGetAStreamOfTheirOwnInEveryOrder)
+{
+    for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
+        const bool capture = direction == DmaDirection_Receive;
+        const uint8_t port = capture ? kSourcePort : kSinkPort;
+        // Two capture ports of one channel would drive the same slots.
+        std::vector<sim::Route> own{{&other, port}};
+        if (!capture) {
+            own.push_back({&third, port});
+        }
+        for (size_t ownCount = 1; ownCount <= own.size(); ++ownCount) {
+            codec.Hardware().ForgetHeard();
+            Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
+            ASSERT_OK(Run(audio));
+            const std::vector<sim::Route> routes(own.begin(), own.begin() + ownCount);
+            std::vector<size_t> order(ownCount + 1); // the last index is the shared port
+            std::iota(order.begin(), order.end(), 0);
+            do {
+                Audio sharer(machine, direction, {.bits = 24}, routes);
+                PortEntries named = sharer.Entries();
+                named.push_back(PortEntry(codec, port));
+                PortEntries ports;
+                std::string said = capture ? "capture:" : "playback:";
+                for (const size_t index : order) {
+                    ports.push_back(named[index]);
+                    said += index == ownCount ? " shared" : " own " + std::to_string(index + 1);
+                }
+                SCOPED_TRACE(said);
+                other.Hardware().ForgetHeard();
+                third.Hardware().ForgetHeard();
+                Stream& stream = sharer.Stream();
+                ASSERT_OK(stream.AllocateLegacy(ports));
+                EXPECT_NE(stream.Handle(), audio.Stream().Handle()) << "the sharer was handed the first stream";
+                EXPECT_OK(callers::InTurn([&] { return stream.AllocateBuffer(); },
+                                          [&] { return stream.RegisterEvent(); }, [&] { return sharer.PreparePorts(); },
+                                          [&] { return sharer.StartPorts(); }, [&] { return stream.Start(); }));
+                machine.RunFor(20ms); // a capture is recorded a half ring at a time
+                EXPECT_TRUE(IsIntact(sharer, 400));
+                EXPECT_TRUE(IsIntact(audio, 400));
+
+                // The sharer's stop and destroy leave the shared channel to the first stream.
+                ASSERT_OK(callers::InTurn([&] { return stream.Stop(); }, [&] { return sharer.StopPorts(); },
+                                          [&] { return sharer.DepreparePorts(); },
+                                          [&] { return stream.DestroyLegacy(); }));
+                EXPECT_EQ(RunningChannels(Link()), 1U);
+            } while (std::next_permutation(order.begin(), order.end()));
+
+            machine.RunFor(10ms);
+            EXPECT_TRUE(IsIntact(audio, 800));
+            ASSERT_OK(callers::InTurn([&] { return audio.Stream().Stop(); }, [&] { return audio.StopPorts(); },
+                                      [&] { return audio.DepreparePorts(); },
+                                      [&] { return audio.Stream().DestroyLegacy(); }));
+            EXPECT_TRUE(BusyChannels(Link()).empty());
+            EXPECT_EQ(machine.board.Parent().LoansOutstanding(), 0U);
+        }
+    }
+}
+
+// The first stream ends running. The shared channel runs on with the sharer's enable, and is the
+// sharer's to stop and to end, whichever place the sharer gave the shared port.
+TEST_P(LegacySharer, FirstThatEndsLeavesTheSharedChannelToTheSharer)
+{
+    for (const bool sharedFirst : {true, false}) {
+        SCOPED_TRACE(sharedFirst ? "shared port first" : "shared port second");
+        codec.Hardware().ForgetHeard();
+        other.Hardware().ForgetHeard();
+        Audio audio = Playback(codec);
+        ASSERT_OK(Run(audio));
+        Audio sharer(machine, DmaDirection_Transmit, {.bits = 24}, {{&other, kSinkPort}});
+        PortEntries ports = sharer.Entries();
+        ports.insert(sharedFirst ? ports.begin() : ports.end(), PortEntry(codec));
+        ASSERT_OK(sharer.Stream().AllocateLegacy(ports));
+        ASSERT_OK(callers::InTurn([&] { return sharer.Stream().AllocateBuffer(); },
+                                  [&] { return sharer.PreparePorts(); }, [&] { return sharer.StartPorts(); },
+                                  [&] { return sharer.Stream().Start(); }));
+        ASSERT_EQ(RunningChannels(Link()), 2U);
+
+        ASSERT_OK(audio.Stream().DestroyLegacy());
+        EXPECT_EQ(RunningChannels(Link()), 2U) << "a channel stopped under the stream that keeps it";
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(sharer, 400));
+
+        ASSERT_OK(sharer.Stream().Stop());
+        EXPECT_EQ(RunningChannels(Link()), 0U) << "the last stream's stop did not reach the shared channel";
+        ASSERT_OK(callers::InTurn([&] { return sharer.StopPorts(); }, [&] { return audio.StopPorts(); },
+                                  [&] { return sharer.DepreparePorts(); }, [&] { return audio.DepreparePorts(); },
+                                  [&] { return sharer.Stream().DestroyLegacy(); }));
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(machine.board.Parent().LoansOutstanding(), 0U);
+    }
 }
 
 TEST_P(LegacyStreaming, NewerDestroyEndsEveryAllocationOfAStream)
