@@ -42,15 +42,22 @@ RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation 
     std::mt19937_64 random(seed ^ 0x5EED'B0A2'D000'0000);
     config.peripheralRequests = random() % 2 == 0 ? board::Latching::Level : board::Latching::Edge;
     config.errorReasonClearing = random() % 2 == 0 ? board::Clearing::ByWritingZero : board::Clearing::ByWritingOnes;
+    config.synchronisationSet =
+        random() % 2 == 0 ? board::SynchronisationSet::PreSelected : board::SynchronisationSet::Enabled;
+    constexpr host::Duration kSynchronisationDelays[] = {0us, 0us, 100us, 2ms};
+    config.synchronisationDelay = kSynchronisationDelays[random() % std::size(kSynchronisationDelays)];
     bulkReasonLag = std::chrono::microseconds(random() % 2 == 0 ? 0 : 1 + random() % 800);
 }
 
 std::string RaceBoard::Describe() const
 {
-    return host::Format("PREQ latched by %s, error reasons cleared by writing %s, bulk reasons %ld us late",
-                        config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
-                        config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
-                        bulkReasonLag / 1us);
+    return host::Format(
+        "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
+        "%ld us, bulk reasons %ld us late",
+        config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
+        config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
+        config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
+        config.synchronisationDelay / 1us, bulkReasonLag / 1us);
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
@@ -263,7 +270,10 @@ void Race::StrikeABulkTransfer(board::Link& link)
 {
     constexpr board::BulkError kErrors[] = {board::BulkError::HeaderResponse, board::BulkError::FooterResponse,
                                             board::BulkError::Crc, board::BulkError::Dma};
-    link.FailBulk(kErrors[Pick(std::size(kErrors))], board::Next(1), m_board.bulkReasonLag);
+    constexpr board::BulkStrike kPlaces[] = {board::BulkStrike::BeforeTheFirstByte, board::BulkStrike::Partway,
+                                             board::BulkStrike::AfterTheLastByte};
+    link.FailBulk(kErrors[Pick(std::size(kErrors))], board::Next(1), m_board.bulkReasonLag,
+                  kPlaces[Pick(std::size(kPlaces))]);
 }
 
 bool Race::WasStruck(const board::Link& link, size_t since, unsigned device)
