@@ -124,7 +124,8 @@ NTSTATUS CKeltHwCommon::OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer
 }
 
 // Busy clears when the transfer stops, and its done event, which brings its error reason, may come later.
-// The count tells nothing: an error found in the last frame leaves it complete.
+// A complete count proves nothing, since an error found in the last frame leaves it complete; a short
+// one fails the transfer even where no reason comes.
 NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer)
 {
     const BulkRegisters& registers = m_Registers.Bulk;
@@ -154,7 +155,7 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
         KELT_ERROR("[SW%d]Bulk DMA transfer has no done event after %lluus", m_LinkId, done.ElapsedUs);
         return STATUS_IO_TIMEOUT;
     }
-    return STATUS_SUCCESS;
+    return moved == transfer.TransferSize ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // The interrupt service may have taken the event already; until it does, the event is in the register.

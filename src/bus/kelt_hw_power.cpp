@@ -36,6 +36,8 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
         }
     }
 
+    // A start in full numbers the peripherals afresh, and takes back any preparation for a clock stop.
+    m_ClockStopFailed = false;
     KELT_LOG(kLogInfo | kLogAlways, "[SW%d]InitHw", m_LinkId);
     status = Kelt_HwSetPadRegisters(kAllPadControls);
     if (!firstBoot) {

@@ -71,8 +71,9 @@ protected:
 
 class LinkPower : public EveryBoard {};
 
-// A clock stop fails when the broadcast leaves the clock running, or when a peripheral never finishes
-// its prepare. A power-down prepares for one too.
+// A clock stop fails when the broadcast leaves the clock running. A peripheral that never finishes its
+// prepare is stopped all the same, so its wake is that of a stopped clock; a power-down prepares for a
+// stop too. Whichever way the preparation was left, the wake must take it back.
 struct FailedStop {
     const char* name;
     Mode mode;
