@@ -375,7 +375,8 @@ private:
     NTSTATUS Kelt_PostEnableController(bool firstBoot);
     void StageFirstFrameShape();
     void InitializeBusResourceManagers();
-    bool HasAttachedPeripheral() const;
+    uint32_t AttachedDevices() const; // bit n for device n
+    bool HasAttachedPeripheral() const { return AttachedDevices() != 0; }
     bool MustKeepRunning() const;
     NTSTATUS EnterClockStop();
     NTSTATUS PowerDown(bool isFinal);
@@ -422,7 +423,7 @@ private:
     struct EnumerationRun;
     enum class AttemptOutcome { GoOn, Finished };
     AttemptOutcome AttemptEnumeration(EnumerationRun& run);
-    bool PingForUnnumberedDevice(const CPerformanceTimer& timer);
+    bool PingForUnnumberedDevice(EnumerationRun& run);
     bool ReadDeviceIdBytes(uint8_t device, uint32_t first, uint64_t* deviceId);
     NTSTATUS ReadDeviceId(uint64_t* deviceId);
     NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);

@@ -187,8 +187,15 @@ std::string LifeCycle::Start()
                         first.Shape().rows, first.Shape().columns);
 }
 
+// A peripheral that follows the clock late comes as a newcomer, a little after the start.
 std::string LifeCycle::Enumerate()
 {
+    const auto allArrived = [this] {
+        return std::ranges::all_of(m_machine.Codecs(), &Codec::HasDriver) && m_machine.HasAggregator();
+    };
+    if (host::WaitUntil(allArrived, kPatience)) {
+        host::Settle();
+    }
     for (const Codec& codec : m_machine.Codecs()) {
         RequireChild(codec);
         Check(codec.Hardware().DeviceNumber() != 0, "a peripheral has a child device and no number");

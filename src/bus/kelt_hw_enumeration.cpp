@@ -1,5 +1,7 @@
 // Numbering the peripherals that answer as device 0, and learning from a PING who is on the bus.
 // A number stays with its child device: a known peripheral gets back the one that it had.
+#include <algorithm>
+
 #include "kelt_hw.h"
 
 namespace {
@@ -10,6 +12,11 @@ constexpr PollTries kPresencePings{.Tries = 10, .DelayUs = kEnumerationDelayUs};
 constexpr PollTries kFirstIdReads{.Tries = 51, .DelayUs = kEnumerationDelayUs};
 constexpr PollTries kNumberWrites{.Tries = 10, .DelayUs = 0};
 
+// A peripheral follows a clock that has just started within some frames, and takes longer where it must first
+// start its own clocks again, after a reset or a clock stop in mode 1. This is ample for that, and is also as long
+// as one that left while its link was down can hold up the power-up.
+constexpr uint64_t kResynchronisationLimitUs = 20'000;
+
 // Peripherals that agree in these bits are the same part of the same manufacturer.
 constexpr Field kIdModel{kIdManufacturer.High, kIdPart.Low};
 
@@ -18,11 +25,24 @@ uint64_t ElapsedMs(const CPerformanceTimer& timer)
     return timer.GetElapsedMicroseconds() / kMicrosecondsPerMillisecond;
 }
 
+// Bit n for each numbered device that answers the PING.
+uint32_t AnsweringDevices(uint64_t response)
+{
+    uint32_t devices = 0;
+    for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+        if (IsPresent(PingStatusOf(response, device))) {
+            devices |= Bit(device);
+        }
+    }
+    return devices;
+}
+
 } // namespace
 
 struct CKeltHw::EnumerationRun {
     const bool Dynamic;
-    const uint32_t KnownChildren;
+    const uint32_t Held;     // bit n for device n, attached when the link went down
+    uint32_t Awaited = Held; // those of them that have not answered since
     const CPerformanceTimer Timer{"EnumTimer", kLogVerbose};
     NTSTATUS Status = STATUS_SUCCESS;
     bool Device0Present = false;
@@ -46,7 +66,7 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
         Kelt_HwDisablePeripheralChangeStatusMask();
     }
 
-    EnumerationRun run{.Dynamic = dynamic, .KnownChildren = LinkInfo().ChildDeviceCount};
+    EnumerationRun run{.Dynamic = dynamic, .Held = dynamic ? 0 : std::exchange(LinkInfo().HeldWhenDown, 0)};
     for (uint32_t attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
         KELT_INFO("[SW%d]Enumeration Attempt #%d after %llums", m_LinkId, attempt, ElapsedMs(run.Timer));
         if (AttemptEnumeration(run) == AttemptOutcome::Finished) {
@@ -69,7 +89,7 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
 CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
 {
     if (!run.Dynamic && !run.Device0Present) {
-        run.Device0Present = PingForUnnumberedDevice(run.Timer);
+        run.Device0Present = PingForUnnumberedDevice(run);
         if (!run.Device0Present) {
             run.Status = STATUS_SUCCESS;
             if (run.Numbered == 0) {
@@ -100,6 +120,7 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     }
 
     ++run.Numbered;
+    run.Awaited &= ~Bit(number);
     if (run.Dynamic) {
         KELT_INFO("[SW%d]Dynamic Enumeration completed", m_LinkId);
         return AttemptOutcome::Finished;
@@ -107,22 +128,35 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     return BringUpPeripheral(run, number, isNew);
 }
 
-bool CKeltHw::PingForUnnumberedDevice(const CPerformanceTimer& timer)
+// The peripherals that the link held follow the clock that has just started in their own time, and come back on
+// device 0, or at their own numbers after a clock stop in mode 0. Their class drivers were told of no departure,
+// so the bus is looked at for as long as one may take, until they all have answered.
+bool CKeltHw::PingForUnnumberedDevice(EnumerationRun& run)
 {
     uint32_t attempt = 0;
-    return PollUntil(kPresencePings, [&] {
+    bool device0Present = false;
+    const auto ping = [&] {
         KELT_VERBOSE("[SW%d]Sending PING to check for device presence.Attempt #%d after %llums", m_LinkId, ++attempt,
-                     ElapsedMs(timer));
+                     ElapsedMs(run.Timer));
         const uint64_t response = Ping();
         if (m_WakeSeen.exchange(false)) {
             KELT_INFO("WakeInterrupt is detected.Response:%012I64X", response);
         }
-        if (IsPresent(PingStatusOf(response, kUnnumberedDevice))) {
-            return true;
+        run.Awaited &= ~AnsweringDevices(response);
+        device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice));
+        if (!device0Present) {
+            KELT_WARN("[SW%d]No device is discovered", m_LinkId);
         }
-        KELT_WARN("[SW%d]No device is discovered", m_LinkId);
-        return false;
-    });
+        return device0Present;
+    };
+
+    if (!PollUntil(kPresencePings, ping) && run.Awaited != 0) {
+        KELT_INFO("[SW%d]Waiting for peripherals 0x%X to synchronise", m_LinkId, run.Awaited);
+        const uint64_t waitedUs = std::min(run.Timer.GetElapsedMicroseconds(), kResynchronisationLimitUs);
+        const PollTime rest{.LimitUs = kResynchronisationLimitUs - waitedUs, .DelayUs = kEnumerationDelayUs};
+        PollUntil(rest, [&] { return run.Awaited == 0 || ping(); });
+    }
+    return device0Present;
 }
 
 // Shifts the device's identifier in at the low end, a byte at a time from byte `first`. False at the
@@ -273,9 +307,9 @@ CKeltHw::AttemptOutcome CKeltHw::BringUpPeripheral(EnumerationRun& run, uint8_t 
         return AttemptOutcome::GoOn;
     }
 
-    // Once everyone who was known is back, there is no waiting for latecomers.
+    // Once everyone whom the link held is back, there is no waiting for latecomers.
     KELT_WARN("[SW%d]No new device is discovered", m_LinkId);
-    return run.Numbered == run.KnownChildren ? AttemptOutcome::Finished : AttemptOutcome::GoOn;
+    return run.Held != 0 && run.Awaited == 0 ? AttemptOutcome::Finished : AttemptOutcome::GoOn;
 }
 
 // kUnnumberedDevice when there is no number to give.

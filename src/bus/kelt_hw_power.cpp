@@ -299,15 +299,16 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }
 
-bool CKeltHw::HasAttachedPeripheral() const
+uint32_t CKeltHw::AttachedDevices() const
 {
+    uint32_t devices = 0;
     for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
         const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
         if (child != nullptr && child->IsAttached()) {
-            return true;
+            devices |= Bit(device);
         }
     }
-    return false;
+    return devices;
 }
 
 bool CKeltHw::MustKeepRunning() const
@@ -332,6 +333,8 @@ NTSTATUS CKeltHw::Kelt_DeinitController(bool isFinal)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
+    // Taken before a clock stop in mode 1 marks its peripherals detached.
+    LinkInfo().HeldWhenDown = AttachedDevices();
     m_LeftEnabled = true;
     if (!isFinal && MustKeepRunning()) {
         KELT_INFO("[SW%d]D3Final=%d,TotalActiveDataPortsPresent=%d", m_LinkId, isFinal,

@@ -98,6 +98,25 @@ protected:
     const FailedStop failure = std::get<FailedStop>(GetParam());
 };
 
+// Each way for a link to come up with its clock started afresh, so that every peripheral has to follow it
+// before it answers again.
+struct FreshClock {
+    const char* name;
+    Mode mode;
+    bool restarts; // the controller is stopped and started, where the others idle and wake
+};
+
+constexpr FreshClock kFreshClocks[] = {
+    {"WakeFromClockStopMode1", kClockStop1, false},
+    {"ResumeFromPowerDown", kPowerDown, false},
+    {"Restart", kRunning, true},
+};
+
+class FreshClockPowerUp : public testing::TestWithParam<std::tuple<Generation, FreshClock>> {
+protected:
+    const FreshClock powerUp = std::get<FreshClock>(GetParam());
+};
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
@@ -113,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(, EveryMode,
                          [](const auto& test) {
                              return std::string(board::Name(std::get<Generation>(test.param))) +
                                     std::get<Mode>(test.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(, FreshClockPowerUp,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kFreshClocks)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<FreshClock>(test.param).name;
                          });
 ON_EVERY_BOARD(LinkPower);
 
@@ -471,4 +496,54 @@ TEST(HalfBuiltManager, FailsTheStart)
         }
     }
     EXPECT_EQ(workItemsRefused, 2U);
+}
+
+// The class drivers were told of no departure, so the power-up is over only once the peripherals that the link
+// held have followed its clock again, and their requests right after it reach them. One that left meanwhile
+// holds the power-up up for a while only.
+TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
+{
+    constexpr uint32_t kRegister = 0x2000;
+    for (const host::Duration delay : {host::Duration{100us}, host::Duration{2ms}}) {
+        for (const bool oneLeaves : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "synchronised after " << delay / 1us << " us"
+                                            << (oneLeaves ? ", one left while the link was down" : ""));
+            sim::Machine machine({.generation = std::get<Generation>(GetParam()), .synchronisationDelay = delay});
+            Configure(machine, powerUp.mode);
+            std::vector<Codec*> stayers = {&machine.AddCodec(0), &machine.AddCodec(0)};
+            Codec& leaver = machine.AddCodec(0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+            machine.RunFor(20ms);
+            ASSERT_EQ(machine.controller.Children().size(), 3U);
+
+            if (powerUp.restarts) {
+                ASSERT_OK(machine.Stop());
+            } else {
+                Idle(machine);
+            }
+            if (oneLeaves) {
+                leaver.Hardware().Unplug();
+            } else {
+                stayers.push_back(&leaver);
+            }
+            const host::Duration start = host::Now();
+            if (powerUp.restarts) {
+                ASSERT_OK(machine.controller.Start());
+            }
+            for (Codec* const codec : stayers) {
+                ASSERT_OK(codec->Driver().Device().HoldInD0());
+            }
+            const host::Duration took = host::Now() - start;
+
+            // Those that the bus numbers last ask first.
+            uint8_t value = 0x50;
+            for (auto codec = stayers.rbegin(); codec != stayers.rend(); ++codec) {
+                SCOPED_TRACE(testing::Message() << "device " << +(*codec)->Number());
+                EXPECT_OK((*codec)->Driver().WriteRegister(kRegister, ++value));
+                EXPECT_EQ((*codec)->Hardware().Peek(kRegister), value);
+            }
+            EXPECT_LT(took, oneLeaves ? 30ms : delay + 3ms);
+        }
+    }
 }
