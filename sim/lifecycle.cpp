@@ -187,13 +187,18 @@ std::string LifeCycle::Start()
                         first.Shape().rows, first.Shape().columns);
 }
 
-// A peripheral that follows the clock late comes as a newcomer, a little after the start.
+// A peripheral that follows the clock late comes as a newcomer, a little after the start. Where none is
+// late, every one must have its device when the start is over.
 std::string LifeCycle::Enumerate()
 {
+    const auto isLate = [this](const Codec& codec) {
+        return codec.Hardware().Configuration().synchronisationDelay.value_or(
+                   m_machine.board.Configuration().synchronisationDelay) > host::Duration::zero();
+    };
     const auto allArrived = [this] {
         return std::ranges::all_of(m_machine.Codecs(), &Codec::HasDriver) && m_machine.HasAggregator();
     };
-    if (host::WaitUntil(allArrived, kPatience)) {
+    if (std::ranges::any_of(m_machine.Codecs(), isLate) && host::WaitUntil(allArrived, kPatience)) {
         host::Settle();
     }
     for (const Codec& codec : m_machine.Codecs()) {
