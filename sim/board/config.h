@@ -24,8 +24,7 @@ enum class Clearing { ByWritingOnes, ByWritingZero };
 enum class Latching { Level, Edge };
 
 // Which links a synchronisation point waits for: those pre-selected for it, or every link enabled for synchronisation.
-// Either way only a link that is both holds its operation, and the held links fire once every link of the set holds
-// one.
+// Either way only a link that is both holds its operation, and the held links fire once the whole set holds.
 enum class SynchronisationSet { PreSelected, Enabled };
 
 struct Config {

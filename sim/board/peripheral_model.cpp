@@ -202,8 +202,7 @@ Duration PeripheralModel::SynchronisationDelay() const
 }
 
 // It attaches once it has followed a running clock for its delay, and starts again after a reset, a disable or a
-// clock stop. One
-// that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
+// clock stop. One that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
 void PeripheralModel::Synchronise()
 {
     if (!m_plugged || m_attached || !m_manager.IsClockRunning()) {
