@@ -1,4 +1,5 @@
 // A stream's ring, its loan and its event, alone and on a channel that two streams share.
+#include <functional>
 #include <numeric>
 #include <set>
 #include <string>
@@ -17,6 +18,34 @@ protected:
 
     // A second stream of endpoint 0, on the first one's port.
     Stream& Sharer() { return machine.streaming.NewStream(0, DmaDirection_Transmit); }
+
+    // A playback whose ports are started, and a sharer of its channel; one of the two enables and starts
+    // the channel.
+    struct SharedChannel {
+        Audio& audio;
+        Stream& sharer;
+        Stream& enabler;
+        Stream& other;
+    };
+
+    // Once with the first stream as the enabler, and once with the sharer.
+    void ForEitherEnabler(const std::function<void(const SharedChannel&)>& check)
+    {
+        for (const bool firstEnables : {true, false}) {
+            SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
+            codec.Hardware().ForgetHeard();
+            Audio audio = Playback(codec);
+            ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
+                                      [&] { return audio.StartPorts(); }));
+            Stream& sharer = Sharer();
+            ASSERT_OK(sharer.Allocate(audio.Entries()));
+            const SharedChannel shared{audio, sharer, firstEnables ? audio.Stream() : sharer,
+                                       firstEnables ? sharer : audio.Stream()};
+            ASSERT_OK(shared.enabler.Enable());
+            ASSERT_OK(shared.enabler.Start());
+            check(shared);
+        }
+    }
 
     uint64_t NotificationsIn(host::Duration duration, const Stream& stream)
     {
@@ -269,31 +298,20 @@ TEST_P(StreamBuffers, StreamThatEndsRunningLeavesTheSharedChannelToTheOther)
 // class driver's stop of the port waits.
 TEST_P(StreamBuffers, StreamThatEndsRunningSwitchesOffTheChannelThatItAloneEnabled)
 {
-    for (const bool firstEnables : {true, false}) {
-        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
-        codec.Hardware().ForgetHeard();
-        Audio audio = Playback(codec);
-        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
-                                  [&] { return audio.StartPorts(); }));
-        Stream& sharer = Sharer();
-        ASSERT_OK(sharer.Allocate(audio.Entries()));
-        Stream& leaving = firstEnables ? audio.Stream() : sharer;
-        Stream& staying = firstEnables ? sharer : audio.Stream();
-        ASSERT_OK(leaving.Enable());
-        ASSERT_OK(leaving.Start());
+    ForEitherEnabler([&](const SharedChannel& shared) {
         machine.RunFor(5ms);
-        EXPECT_TRUE(IsIntact(audio, 200));
+        EXPECT_TRUE(IsIntact(shared.audio, 200));
 
-        ASSERT_OK(audio.StopPorts());
-        ASSERT_OK(leaving.Destroy());
+        ASSERT_OK(shared.audio.StopPorts());
+        ASSERT_OK(shared.enabler.Destroy());
         EXPECT_EQ(RunningChannels(Link()), 0U);
         EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the stopped port plays on";
 
-        ASSERT_OK(audio.DepreparePorts());
-        ASSERT_OK(staying.Destroy());
+        ASSERT_OK(shared.audio.DepreparePorts());
+        ASSERT_OK(shared.other.Destroy());
         EXPECT_TRUE(BusyChannels(Link()).empty());
         EXPECT_EQ(Loans(), 0U);
-    }
+    });
 }
 
 // Counted down for the sharer, the first stream's enable would no longer let that stream stop its channel.
@@ -314,34 +332,22 @@ TEST_P(StreamBuffers, SharerCannotDisableWhatItDidNotEnable)
 // whichever of the two that is.
 TEST_P(StreamBuffers, SharerCannotStartOrStopWhatItDidNotEnable)
 {
-    for (const bool firstEnables : {true, false}) {
-        SCOPED_TRACE(firstEnables ? "the first stream enabled it" : "the sharer enabled it");
-        codec.Hardware().ForgetHeard();
-        Audio audio = Playback(codec);
-        ASSERT_OK(callers::InTurn([&] { return audio.Allocate(); }, [&] { return audio.PreparePorts(); },
-                                  [&] { return audio.StartPorts(); }));
-        Stream& sharer = Sharer();
-        ASSERT_OK(sharer.Allocate(audio.Entries()));
-        Stream& owner = firstEnables ? audio.Stream() : sharer;
-        Stream& bystander = firstEnables ? sharer : audio.Stream();
-        ASSERT_OK(owner.Enable());
-        ASSERT_OK(owner.Start());
-
-        ASSERT_OK(bystander.Stop());
+    ForEitherEnabler([&](const SharedChannel& shared) {
+        ASSERT_OK(shared.other.Stop());
         EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that did not enable the channel stopped it";
         machine.RunFor(10ms);
-        EXPECT_TRUE(IsIntact(audio, 400));
+        EXPECT_TRUE(IsIntact(shared.audio, 400));
 
-        ASSERT_OK(owner.Stop());
-        ASSERT_OK(bystander.Start());
+        ASSERT_OK(shared.enabler.Stop());
+        ASSERT_OK(shared.other.Start());
         EXPECT_EQ(RunningChannels(Link()), 0U) << "the stream that did not enable the channel started it";
-        ASSERT_OK(owner.Start());
+        ASSERT_OK(shared.enabler.Start());
         EXPECT_EQ(RunningChannels(Link()), 1U) << "the stream that enabled the channel could not start it";
 
-        ASSERT_OK(sharer.Destroy());
-        ASSERT_OK(audio.Close());
+        ASSERT_OK(shared.sharer.Destroy());
+        ASSERT_OK(shared.audio.Close());
         EXPECT_TRUE(BusyChannels(Link()).empty());
-    }
+    });
 }
 
 // The second stream names the first one's port, whose channel it shares, and ports of its own, in
