@@ -248,8 +248,10 @@ void Race::AccessMemory(Member& member, size_t bytes)
         StrikeABulkTransfer(link);
     }
 
+    member.accessingMemory = true;
     const NTSTATUS status = InTurn([&] { return member.Driver().WriteMemory(kMemory, written); },
                                    [&] { return member.Driver().ReadMemory(kMemory, read); });
+    member.accessingMemory = false;
 
     // The clock rises for a stream that finds no room, but not for a bulk transfer.
     if (m_settings.scalesClock && status == STATUS_INSUFFICIENT_RESOURCES) {
@@ -436,12 +438,14 @@ void Race::RemoveChild(Member& member)
     member.Hardware().RaiseInterrupt();
     if (OneIn(2)) {
         Linger(300us);
+        member.removing = true;
         member.Driver().Device().Remove();
         NoteRemoval(member);
         return;
     }
     const host::Thread registration("registration", [&] { member.Driver().Listen(); });
     Linger(300us);
+    member.removing = true;
     member.Driver().Device().SurpriseRemove();
     NoteRemoval(member);
 }

@@ -58,6 +58,8 @@ private:
         unsigned departures = 0; // and returns
         bool leftUnseen = false; // while the controller was not listening
         bool inCallback = false;
+        bool accessingMemory = false;
+        bool removing = false; // from the moment its child's removal begins
         std::optional<size_t> callbacksAtRemoval;
 
         board::Peripheral& Hardware() const { return codec.Hardware(); }
@@ -101,6 +103,7 @@ private:
     sim::Audio NewAudio(const StreamPlan& plan);
     NTSTATUS StartStream(sim::Audio& audio, const StreamPlan& plan);
     void Listen(sim::Audio& audio, const StreamPlan& plan);
+    bool WaitInTurn(const std::function<bool()>& condition, host::Duration limit);
     NTSTATUS EndStream(sim::Audio& audio, const StreamPlan& plan);
 
     void SleepSystem();

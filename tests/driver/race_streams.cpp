@@ -1,4 +1,6 @@
 // The streams that start, run and end in the midst of a race.
+#include <algorithm>
+
 #include "fixture.h"
 #include "host/verifier.h"
 #include "race.h"
@@ -111,6 +113,25 @@ NTSTATUS Race::StartStream(Audio& audio, const StreamPlan& plan)
     return InTurn(prepare, enable, commit, start);
 }
 
+// A removal takes the capabilities of its child, so a memory access that it overtakes goes through the
+// rings where it would have been one bulk transfer, and every request of the controller waits behind
+// it. The limit counts again from when it ends.
+bool Race::WaitInTurn(const std::function<bool()>& condition, host::Duration limit)
+{
+    const auto queueHeldUp = [this] {
+        return std::ranges::any_of(m_members, [](const Member& member) {
+            return member.removing && member.accessingMemory;
+        });
+    };
+    while (host::WaitUntil([&] { return condition() || queueHeldUp(); }, limit)) {
+        if (condition()) {
+            return true;
+        }
+        Await([&] { return condition() || !queueHeldUp(); });
+    }
+    return false;
+}
+
 // Playback to a peripheral that comes and goes is judged from when it runs again.
 void Race::Listen(Audio& audio, const StreamPlan& plan)
 {
@@ -127,7 +148,7 @@ void Race::Listen(Audio& audio, const StreamPlan& plan)
         // A peripheral that returns while the system sleeps is numbered, and no more.
         const auto runs = [&] { return first.Hardware().IsPortRunning(plan.Port()); };
         const auto excused = [&] { return hasEnded() || m_sleeps != sleeps || first.leftUnseen; };
-        Check(host::WaitUntil([&] { return runs() || excused(); }, kRestoreLimit), first, "its port is not restored");
+        Check(WaitInTurn([&] { return runs() || excused(); }, kRestoreLimit), first, "its port is not restored");
         if (!runs() || !plan.Plays()) {
             return;
         }
