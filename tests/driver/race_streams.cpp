@@ -119,9 +119,8 @@ NTSTATUS Race::StartStream(Audio& audio, const StreamPlan& plan)
 bool Race::WaitInTurn(const std::function<bool()>& condition, host::Duration limit)
 {
     const auto queueHeldUp = [this] {
-        return std::ranges::any_of(m_members, [](const Member& member) {
-            return member.removing && member.accessingMemory;
-        });
+        return std::ranges::any_of(m_members,
+                                   [](const Member& member) { return member.removing && member.accessingMemory; });
     };
     while (host::WaitUntil([&] { return condition() || queueHeldUp(); }, limit)) {
         if (condition()) {
