@@ -427,6 +427,7 @@ private:
     bool ReadDeviceIdBytes(uint8_t device, uint32_t first, uint64_t* deviceId);
     NTSTATUS ReadDeviceId(uint64_t* deviceId);
     NTSTATUS CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, bool createAggregator);
+    void CreateAggregator();
     NTSTATUS GiveDeviceNumber(const EnumerationRun& run, uint64_t deviceId, uint8_t number, bool isNew,
                               bool createAggregator);
     NTSTATUS WriteDeviceNumber(uint8_t number);
@@ -607,6 +608,7 @@ private:
     bool m_FoundStopped = false;     // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;
+    bool m_AggregatorOwed = false; // its creation failed, and is tried again when an enumeration ends
     // From the write of a number to the confirmation of its holder, and read by the interrupt service.
     std::atomic<uint8_t> m_NumberInDoubt = kUnnumberedDevice;
     uint32_t m_UninitializedDevices = 0; // bit n from the numbering of device n to its initialisation

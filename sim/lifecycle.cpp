@@ -106,6 +106,21 @@ std::string Describe(unsigned link, const KELT_PERIPHERALS_INFO& snapshot)
     return text;
 }
 
+// Keeps the controller from idling for as long as it lives.
+class ControllerHold {
+public:
+    explicit ControllerHold(host::Controller& controller) : m_controller(controller), m_status(controller.HoldInD0()) {}
+    ~ControllerHold() { m_controller.ReleaseFromD0(); }
+    ControllerHold(const ControllerHold&) = delete;
+    ControllerHold& operator=(const ControllerHold&) = delete;
+
+    NTSTATUS Status() const { return m_status; }
+
+private:
+    host::Controller& m_controller;
+    const NTSTATUS m_status;
+};
+
 // A stream that is closed also when its step ends early.
 class ScopedAudio : public Audio {
 public:
@@ -187,18 +202,17 @@ std::string LifeCycle::Start()
                         first.Shape().rows, first.Shape().columns);
 }
 
-// A peripheral that follows the clock late comes as a newcomer, a little after the start. Where none is
-// late, every one must have its device when the start is over.
+// A peripheral that follows the clock late comes as a newcomer, a little after the start. A link that idles
+// meanwhile may give up its peripherals' numbers until it wakes, so the controller is kept up for as long as
+// the step waits, and every number is judged on a running link.
 std::string LifeCycle::Enumerate()
 {
-    const auto isLate = [this](const Codec& codec) {
-        return codec.Hardware().Configuration().synchronisationDelay.value_or(
-                   m_machine.board.Configuration().synchronisationDelay) > host::Duration::zero();
-    };
+    const ControllerHold hold(m_machine.controller);
+    Require(hold.Status(), "holding the controller in D0");
     const auto allArrived = [this] {
         return std::ranges::all_of(m_machine.Codecs(), &Codec::HasDriver) && m_machine.HasAggregator();
     };
-    if (std::ranges::any_of(m_machine.Codecs(), isLate) && host::WaitUntil(allArrived, kPatience)) {
+    if (host::WaitUntil(allArrived, kPatience)) {
         host::Settle();
     }
     for (const Codec& codec : m_machine.Codecs()) {

@@ -81,6 +81,9 @@ NTSTATUS CKeltHw::Kelt_DoEnumeration(bool dynamic)
         // One that could not be numbered would only be reported again.
         LookAtBus();
     }
+    if (m_AggregatorOwed) {
+        CreateAggregator();
+    }
     Kelt_DumpPeripherals();
     m_Enumerating = false;
     return status = run.Status;
@@ -210,9 +213,16 @@ NTSTATUS CKeltHw::CreateChildren(uint64_t deviceId, uint8_t number, bool isNew, 
 
     // The peripheral is of use without the aggregator.
     if (createAggregator) {
-        Kelt_CreateAggregatorPdo();
+        CreateAggregator();
     }
     return status;
+}
+
+// An aggregator whose creation failed is owed until it has been made. Only a renumbering of its peripherals asks for
+// it again, which never comes on a link that keeps their numbers, so every enumeration of the link ends by making it.
+void CKeltHw::CreateAggregator()
+{
+    m_AggregatorOwed = m_pKeltDevCtx->pKeltAggDevCtx == nullptr && !NT_SUCCESS(Kelt_CreateAggregatorPdo());
 }
 
 // Until its holder is confirmed, what the bus says of the number may be about another peripheral.

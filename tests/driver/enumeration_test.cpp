@@ -123,6 +123,9 @@ private:
 // For tests that make a machine for each power mode.
 class EveryPowerMode : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each framework call that is to fail.
+class FailedCalls : public testing::TestWithParam<Generation> {};
+
 // For tests that make a machine for each schedule.
 class EnumerationRaces : public testing::TestWithParam<Generation> {};
 
@@ -147,6 +150,7 @@ const host::DeviceDescription& DescriptionOf(const Codec& codec)
 ON_EVERY_BOARD(Enumeration);
 ON_EVERY_BOARD(Identifiers);
 ON_EVERY_BOARD(EveryPowerMode);
+ON_EVERY_BOARD(FailedCalls);
 ON_EVERY_BOARD(EnumerationRaces);
 ON_EVERY_BOARD(Arrivals);
 
@@ -556,6 +560,51 @@ TEST_P(Enumeration, CreatesOneAggregatorForIdenticalPeripherals)
     machine.RunFor(20ms);
     EXPECT_TRUE(machine.HasAggregator());
     EXPECT_EQ(Children().size(), 5U);
+}
+
+// Its creation fails at each of its calls in turn, in the enumeration at the start or in the one for the second of a
+// pair. Their numbers would keep anyone from asking for it again, so it must come before the enumeration ends.
+TEST_P(FailedCalls, LeaveNoPairWithoutItsAggregator)
+{
+    constexpr unsigned kAggregatorCalls = 9;
+    for (const bool atTheStart : {true, false}) {
+        SCOPED_TRACE(atTheStart ? "at the start" : "for a pair that is made later");
+        unsigned failures = 0;
+        for (uint64_t call = 1; failures < kAggregatorCalls && call <= 200; ++call) {
+            sim::Machine machine({.generation = GetParam()});
+            Codec& first = machine.AddCodec(0, {.id = 0x30'0123'4567'01});
+            const auto pairUp = [&] { return &machine.AddCodec(0, {.id = 0x31'0123'4567'01}); };
+            Codec* second = atTheStart ? pairUp() : nullptr;
+            if (!atTheStart) {
+                ASSERT_OK(machine.Boot());
+                ASSERT_OK(machine.controller.HoldInD0());
+            }
+
+            // Calls before the aggregator's may fail the start, which is not of interest here.
+            machine.system.FrameworkFault().Arm(call);
+            NTSTATUS start = STATUS_SUCCESS;
+            const std::vector<NTSTATUS> creations = ExitsOf(machine, "Kelt_CreateAggregatorPdo", [&] {
+                if (atTheStart) {
+                    start = machine.Boot();
+                } else {
+                    second = pairUp();
+                    machine.RunFor(20ms);
+                }
+            });
+            if (creations.empty() || NT_SUCCESS(creations.front())) {
+                continue;
+            }
+            ++failures;
+            SCOPED_TRACE(machine.system.FrameworkFault().Victim());
+            EXPECT_OK(start);
+            EXPECT_EQ(creations.size(), 2U);
+            EXPECT_TRUE(machine.HasAggregator());
+            ASSERT_TRUE(first.HasDriver() && second->HasDriver());
+            EXPECT_EQ(first.Hardware().DeviceNumber(), 1U);
+            EXPECT_EQ(second->Hardware().DeviceNumber(), 2U);
+        }
+        EXPECT_EQ(failures, kAggregatorCalls);
+    }
 }
 
 TEST_P(Enumeration, CreatesTheAggregatorOnTheMastersLink)
