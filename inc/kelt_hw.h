@@ -284,7 +284,22 @@ protected:
     uint32_t RegReadSdwDp(const PortRegister& reg, uint32_t port, uint32_t part, bool trace = true) const;
     void RegWriteSdwDp(const PortRegister& reg, uint32_t port, uint32_t part, uint32_t value, bool trace = true);
 
-    // kelt_hw_alerts: what the interrupt service hands over, at dispatch level.
+    // kelt_hw_alerts. A look at the peripherals' statuses, in the status words or by a PING, is read and
+    // applied to the children's states in one step, under the ring lock, so that an older look can never
+    // be applied over a newer one. The work item is enqueued once the lock is let go.
+    class [[nodiscard]] StatusLook {
+    public:
+        explicit StatusLook(CKeltHw& link);
+        ~StatusLook();
+
+        StatusLook(const StatusLook&) = delete;
+        StatusLook& operator=(const StatusLook&) = delete;
+
+    private:
+        CKeltHw& m_Link;
+    };
+
+    // What the interrupt service hands over, at dispatch level, under the look in which it read it.
     NTSTATUS Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, uint32_t status8To11);
     NTSTATUS Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus);
     void Kelt_SetBufferNotificationEvent(uint32_t id, KELT_DMA_DIRECTION direction);
@@ -446,6 +461,8 @@ private:
     static void Kelt_DumpPeripheral(const KELT_CHILD_DEVICE_CONTEXT* child);
 
     // kelt_hw_alerts
+    template <typename Build>
+    NTSTATUS AppendStatusRecord(Build build);
     template <typename Build>
     NTSTATUS QueueStatusRecord(Build build);
     void NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
@@ -618,6 +635,13 @@ private:
     CSpinLock m_RingLock;                // around the status ring and these flags; taken before the command lock
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
+    // What the records appended under the look that holds the lock leave to do once it is let go.
+    struct RingNews {
+        bool Enqueue;        // the work item was not queued
+        bool AlreadyRunning; // it was
+        bool Dropped;        // a record found the ring full
+    };
+    RingNews m_RingNews = {};
 
     WDFWORKITEM m_RirbWorkItem = nullptr;
     std::atomic<bool> m_RirbWorkItemRunning = false;

@@ -117,6 +117,9 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     const uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
     RegWrite(kLinkInterruptStatus[m_LinkId], pending);
 
+    // The status words and the PING status are read and applied under one look, so that a look taken
+    // meanwhile at passive level is not overtaken by them.
+    const StatusLook look(*this);
     const StateChanges changes = (pending & kSoundWireInterrupt) != 0 ? TakeStateChanges() : StateChanges{};
     const bool dma = (pending & kDmaInterrupts) != 0;
     if (dma) {

@@ -88,9 +88,11 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)
     return STATUS_SUCCESS;
 }
 
-// Gives the status of the last PING that it sent.
+// Gives the status of the last PING that it sent. The status words and its PING are read and applied
+// under one look, so that a look taken meanwhile at passive level is not overtaken by them.
 NTSTATUS CKeltHwTwoLink::ServiceSoundWireInterrupt()
 {
+    const StatusLook look(*this);
     StateChanges changes = TakeStateChanges();
     const uint32_t errorMask = RegReadSdw(mmSW_ERROR_INTR_MASK);
     const uint32_t reason = TakeErrorReason();

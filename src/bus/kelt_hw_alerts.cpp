@@ -128,40 +128,55 @@ void LogStatusRingFull(uint32_t link)
 
 } // namespace
 
-// The record is built under the ring lock, and queued when its builder returns true. A builder records
-// what it reports in the children's states, so one that would find the ring full is not called: the
-// states then still tell the look at the bus, once the ring has drained, what nobody has been told.
+CKeltHw::StatusLook::StatusLook(CKeltHw& link) : m_Link(link)
+{
+    m_Link.m_RingLock.Acquire();
+}
+
+CKeltHw::StatusLook::~StatusLook()
+{
+    const RingNews news = std::exchange(m_Link.m_RingNews, {});
+    m_Link.m_RingLock.Release();
+
+    if (news.Dropped) {
+        LogStatusRingFull(m_Link.m_LinkId);
+    }
+    if (news.AlreadyRunning) {
+        KELT_DEBUG("[SW%d]InterruptWI is already running", m_Link.m_LinkId);
+    }
+    if (news.Enqueue) {
+        WdfWorkItemEnqueue(m_Link.Kelt_GetIntrWorkItem());
+    }
+}
+
+// Under a look. The record is queued when its builder returns true. A builder records what it reports in
+// the children's states, so one that would find the ring full is not called: the states then still tell
+// the look at the bus, once the ring has drained, what nobody has been told.
 template <typename Build>
-NTSTATUS CKeltHw::QueueStatusRecord(Build build)
+NTSTATUS CKeltHw::AppendStatusRecord(Build build)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_INTR_WORKER_ITEM_CONTEXT* const context = Kelt_GetIntrWorkItemContext(Kelt_GetIntrWorkItem());
     KELT_REQUIRE(status, context, "pIntrWorkItemContext", STATUS_UNSUCCESSFUL);
 
-    bool dropped = false;
-    bool wasQueued = false;
-    {
-        const ScopedLock lock(m_RingLock);
-        if (context->IsFull()) {
-            dropped = m_StatusRecordsDropped = true;
-        } else {
-            KELT_PERIPHERAL_STATUS_RECORD record{};
-            if (!build(record)) {
-                return status;
-            }
-            context->Append(record);
-            wasQueued = std::exchange(m_IntrWorkItemQueued, true);
-        }
+    if (context->IsFull()) {
+        m_StatusRecordsDropped = m_RingNews.Dropped = true;
+        return status;
     }
-
-    if (dropped) {
-        LogStatusRingFull(m_LinkId);
-    } else if (wasQueued) {
-        KELT_DEBUG("[SW%d]InterruptWI is already running", m_LinkId);
-    } else {
-        WdfWorkItemEnqueue(Kelt_GetIntrWorkItem());
+    KELT_PERIPHERAL_STATUS_RECORD record{};
+    if (build(record)) {
+        context->Append(record);
+        (std::exchange(m_IntrWorkItemQueued, true) ? m_RingNews.AlreadyRunning : m_RingNews.Enqueue) = true;
     }
     return status;
+}
+
+// For a record that is built from what the link already knows, or from a look that its builder takes.
+template <typename Build>
+NTSTATUS CKeltHw::QueueStatusRecord(Build build)
+{
+    const StatusLook look(*this);
+    return AppendStatusRecord(build);
 }
 
 NTSTATUS CKeltHw::Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, uint32_t status8To11)
@@ -174,7 +189,7 @@ NTSTATUS CKeltHw::Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, u
         return status;
     }
 
-    status = QueueStatusRecord([&](KELT_PERIPHERAL_STATUS_RECORD& record) {
+    status = AppendStatusRecord([&](KELT_PERIPHERAL_STATUS_RECORD& record) {
         bool anyChanged = false;
         for (uint8_t device = kUnnumberedDevice; device <= kLastDevice; ++device) {
             const uint64_t nibble = nibbles >> kNibbleBits * device;
@@ -196,7 +211,7 @@ NTSTATUS CKeltHw::Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus)
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    status = QueueStatusRecord([&](KELT_PERIPHERAL_STATUS_RECORD& record) {
+    status = AppendStatusRecord([&](KELT_PERIPHERAL_STATUS_RECORD& record) {
         NoteUnnumberedPingStatus(PingStatusOf(pingStatus, kUnnumberedDevice), record);
         for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
             NotePingStatus(device, PingStatusOf(pingStatus, device), record);
@@ -313,6 +328,7 @@ void CKeltHw::UnmaskPeripheralChanges()
 // Queues what a PING shows and no record carries: alerts, attachments, and whoever waits on device 0.
 void CKeltHw::LookAtBus()
 {
+    const StatusLook look(*this);
     Kelt_CheckAndProcessPeripheralConnections(Ping());
 }
 
@@ -507,17 +523,17 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
         KELT_WARN("[SW%d][Dev%02d]Controller Interrupt is disabled (Status=%d)", m_LinkId, device, m_InterruptsEnabled);
         return;
     }
+    // Queued in the look that found it, the alert overtakes no change that the service reads meanwhile.
+    const StatusLook look(*this);
     if (Kelt_SendPingAndCheckForPeripheralStatus(device, PingMode_IsAlertGone)) {
         KELT_PERIPHERAL_STATUS_RECORD again{};
         again.Mark(device, PeripheralState_Alert);
-        const ScopedLock lock(m_RingLock);
         if (!context.Append(again)) {
             // Carried by no record, the alert must not look as though one were on its way, or the look
             // at the bus after the drop would pass it by.
             KELT_PERIPHERAL_STATE alert = PeripheralState_Alert;
             child->PeripheralState.compare_exchange_strong(alert, PeripheralState_Attached);
-            m_StatusRecordsDropped = true;
-            LogStatusRingFull(m_LinkId);
+            m_StatusRecordsDropped = m_RingNews.Dropped = true;
         }
     }
 }

@@ -388,6 +388,7 @@ CKeltHw::PingSummary CKeltHw::Kelt_UpdatePeripheralStatusFromPing()
 {
     KELT_TRACE_FUNCTION();
 
+    const StatusLook look(*this);
     const uint64_t response = Ping();
     PingSummary summary{.Device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice))};
     for (uint8_t device = kFirstDevice; device <= LinkInfo().ChildDeviceCount; ++device) {
@@ -427,6 +428,7 @@ bool CKeltHw::Kelt_SendPingAndCheckForPeripheralStatus(uint8_t device, PingMode 
 
 bool CKeltHw::CheckNumberedDevice(uint8_t device)
 {
+    const StatusLook look(*this);
     const uint64_t response = Ping();
     const uint32_t reported = PingStatusOf(response, device);
     if (!IsPresent(reported)) {
@@ -443,12 +445,10 @@ bool CKeltHw::CheckNumberedDevice(uint8_t device)
     return IsPresent(PingStatusOf(response, kUnnumberedDevice));
 }
 
+// Under the work item's look, which queues the alert again if it lasts: between the PING and the change
+// of state the interrupt service would take a new alert for the old one, and drop it.
 bool CKeltHw::CheckAlertLasts(uint8_t device)
 {
-    // Between the PING and the change of state the interrupt service would take a new alert for the
-    // old one, and drop it. The ring lock keeps it out.
-    const ScopedLock lock(m_RingLock);
-
     if (PingStatusOf(Ping(), device) == PeripheralState_Alert) {
         KELT_WARN("[SW%02d][Dev%02d]device still shows Alert status", m_LinkId, device);
         return true;
