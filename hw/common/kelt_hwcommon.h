@@ -189,6 +189,7 @@ private:
     NTSTATUS OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks);
     NTSTATUS WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& transfer);
     bool IsBulkTransferDone();
+    void ForgetEarlierBulkTransfers();
     void CloseBulkChannel(uint8_t device, KELT_BANKS banks);
     NTSTATUS CollectBulkErrors();
 
@@ -202,4 +203,6 @@ private:
     // has taken the transfer's done event, which comes with them.
     std::atomic<uint32_t> m_ServicedBulkErrors = 0;
     std::atomic<bool> m_ServicedBulkDone = false;
+    // A transfer that stopped waiting for its done event before it came: the event may still come.
+    bool m_BulkDoneOwed = false;
 };

@@ -1,5 +1,6 @@
 // One bulk transfer, from the bank switch that starts it to the decoding of its errors.
 #include <algorithm>
+#include <utility>
 
 #include "common/kelt_hwcommon.h"
 
@@ -9,6 +10,8 @@ constexpr uint64_t kBulkGraceUs = 100'000;
 
 // How long after its busy bit has cleared the done event of a transfer, with its error reason, may come.
 constexpr PollTime kBulkDoneLag{.LimitUs = 1000, .DelayUs = 20};
+// How long the next transfer waits for a done event that came later than that.
+constexpr PollTime kBulkOwedDoneLag{.LimitUs = kBulkGraceUs, .DelayUs = 20};
 
 // In the order of their bits.
 constexpr const char* kBulkErrorMessages[] = {
@@ -60,8 +63,7 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     const uint32_t errorMask = RegReadSdw(registers.ErrorMask);
     RegWriteSdw(registers.ErrorMask, registers.ErrorMaskDuringTransfer);
     const ScopeExit restoreErrorMask([&] { RegWriteSdw(registers.ErrorMask, errorMask); });
-    m_ServicedBulkErrors = 0;
-    m_ServicedBulkDone = false;
+    ForgetEarlierBulkTransfers();
 
     SwitchBulkPort(true);
     status = OpenBulkChannel(*payload, banks);
@@ -153,6 +155,7 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     const PollResult done = PollUntil(kBulkDoneLag, [&] { return IsBulkTransferDone(); });
     if (!done) {
         KELT_ERROR("[SW%d]Bulk DMA transfer has no done event after %lluus", m_LinkId, done.ElapsedUs);
+        m_BulkDoneOwed = true;
         return STATUS_IO_TIMEOUT;
     }
     return moved == transfer.TransferSize ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -162,6 +165,27 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
 bool CKeltHwCommon::IsBulkTransferDone()
 {
     return m_ServicedBulkDone || (RegReadSdw(m_Registers.StateChange.Status8To11, kUntraced) & kEventBulkDone) != 0;
+}
+
+// Nothing tells an earlier transfer's done event and reason from this one's, so a transfer waits for the
+// event that the last one still owes, and then forgets what any earlier one has left: what the interrupt
+// service has set aside, and an event that it has not taken yet, with the reason that came with it.
+void CKeltHwCommon::ForgetEarlierBulkTransfers()
+{
+    if (std::exchange(m_BulkDoneOwed, false)) {
+        const PollResult came = PollUntil(kBulkOwedDoneLag, [&] { return m_ServicedBulkDone.load(); });
+        if (!came) {
+            KELT_WARN("[SW%d]The last Bulk DMA transfer has no done event after %lluus", m_LinkId, came.ElapsedUs);
+        }
+    }
+    const LinkRegister& events = m_Registers.StateChange.Status8To11;
+    if ((RegReadSdw(events) & kEventBulkDone) != 0) {
+        TakeErrorReason();
+        // An event clears where 0 is written, and the devices' change bits where 1 is.
+        RegWriteSdw(events, kEvents8To11 & ~kEventBulkDone);
+    }
+    m_ServicedBulkErrors = 0;
+    m_ServicedBulkDone = false;
 }
 
 // Leaves the link in the bank in which the transfer found it.

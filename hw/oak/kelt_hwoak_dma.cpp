@@ -202,9 +202,14 @@ NTSTATUS CKeltHwOak::SwitchStream(uint32_t id, KELT_DMA_DIRECTION direction, boo
     }
     const DirectionRegisters& registers = RegistersOf(direction);
     const uint32_t displacement = KELT_OAK_DMA_STREAM_OFFSET * id;
-    RegWriteSdw(Displaced(registers.StreamEnable, displacement), running ? kEnabled : 0);
+    const LinkRegister enable = Displaced(registers.StreamEnable, displacement);
+    RegWriteSdw(enable, running ? kEnabled : 0);
     if (!WaitForEnableStatus(Displaced(registers.StreamStatus, displacement), running)) {
         KELT_FATAL(failure, m_LinkId, id);
+        // Else a stream that failed to start would start on its own once its status follows.
+        if (running) {
+            RegWriteSdw(enable, 0);
+        }
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;

@@ -153,6 +153,8 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwStartControllerDma(uint32_t id, KELT_DMA_DIRECTI
     RegWriteSdw(channel->Port.Enable, kEnabled);
     if (!WaitForEnableStatus(channel->Port.EnableStatus, true)) {
         KELT_FATAL("[SW%d]Failed to Start Buffer. DescID %d ", m_LinkId, id);
+        // Else the port would start on its own once its status follows, without a start that succeeded.
+        RegWriteSdw(channel->Port.Enable, 0);
         status = STATUS_UNSUCCESSFUL;
     }
     return status;

@@ -246,17 +246,20 @@ NTSTATUS CStreamControl::CountEnable(CDmaDescriptor& node)
                        "[SW%d]Kelt_EnableControllerDmaDescriptor is failed to DMADescId:0x%02x", channel);
 }
 
-// A stream counts down only the enables that it counted, and so cannot switch off another's channel.
 NTSTATUS CStreamControl::Disable()
 {
-    return ForEachNode([&](CDmaDescriptor& node) {
-        if (node.m_EnableCount == 0) {
-            return STATUS_SUCCESS;
-        }
-        --node.m_EnableCount;
-        CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
-        return --channel.m_EnableCount == 0 ? DisableChannel(channel) : STATUS_SUCCESS;
-    });
+    return ForEachNode([&](CDmaDescriptor& node) { return TakeBackEnable(node); });
+}
+
+// A stream counts down only the enables that it counted, and so cannot switch off another's channel.
+NTSTATUS CStreamControl::TakeBackEnable(CDmaDescriptor& node)
+{
+    if (node.m_EnableCount == 0) {
+        return STATUS_SUCCESS;
+    }
+    --node.m_EnableCount;
+    CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
+    return --channel.m_EnableCount == 0 ? DisableChannel(channel) : STATUS_SUCCESS;
 }
 
 NTSTATUS CStreamControl::DisableChannel(CHwDmaDescriptor& channel)
@@ -270,17 +273,24 @@ NTSTATUS CStreamControl::DisableChannel(CHwDmaDescriptor& channel)
 }
 
 // A channel that two streams have enabled is neither started nor stopped by one of them, and one that
-// another stream alone has enabled belongs to that stream's starts and stops.
+// another stream alone has enabled belongs to that stream's starts and stops. A channel that fails to
+// start gives back the stream's enable, the only one counted on it, and so is disabled as well: an enabled
+// channel that nobody counts would be out of reach of every later disable and destroy. The stream enables
+// it again before it starts it again.
 NTSTATUS CStreamControl::Start()
 {
-    return ForEachNode([&](const CDmaDescriptor& node) {
+    return ForEachNode([&](CDmaDescriptor& node) {
         if (!HoldsTheOnlyEnable(node)) {
             return STATUS_SUCCESS;
         }
         CHwDmaDescriptor& channel = *node.m_pHwDmaDescriptor;
         LogChannel(kLogDebug, "[SW%d]Starting DMADescId:0x%02x EP:%d", channel);
-        return LogIfFailed(m_Hal.Kelt_HalStartControllerDma(&channel, channel.m_LinkId),
-                           "[SW%d]Kelt_StartControllerDma is failed to DMADescId:0x%02x", channel);
+        const NTSTATUS status = LogIfFailed(m_Hal.Kelt_HalStartControllerDma(&channel, channel.m_LinkId),
+                                            "[SW%d]Kelt_StartControllerDma is failed to DMADescId:0x%02x", channel);
+        if (!NT_SUCCESS(status)) {
+            TakeBackEnable(node);
+        }
+        return status;
     });
 }
 

@@ -80,6 +80,7 @@ private:
     NTSTATUS DeconfigureChannel(CDmaDescriptor& node, Allocations leaving);
     NTSTATUS ClearRing(CHwDmaDescriptor& channel) const;
     NTSTATUS CountEnable(CDmaDescriptor& node);
+    NTSTATUS TakeBackEnable(CDmaDescriptor& node);
     NTSTATUS TakeBackEnables(CDmaDescriptor& node);
     NTSTATUS DisableChannel(CHwDmaDescriptor& channel);
     NTSTATUS StopChannel(CHwDmaDescriptor& channel) const;

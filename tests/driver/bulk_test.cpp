@@ -141,6 +141,42 @@ TEST_P(FailedBulk, EachErrorOfTheTransferIsAFailure)
     }
 }
 
+// A done event and its reason that come after the driver has stopped waiting belong to the transfer that
+// timed out, whether they come before the next transfer or while it moves its bytes. The next one is judged
+// by its own: it succeeds, or fails with its own error, even where that comes a little behind its busy bit.
+TEST_P(FailedBulk, ADoneEventThatComesTooLateIsNotTheNextTransfers)
+{
+    using board::BulkError;
+    using board::BulkStrike;
+    ASSERT_OK(BootAndHold());
+
+    const struct {
+        host::Duration lag;
+        host::Duration gap;
+        const char* lands;
+    } cases[] = {{5ms, 10ms, "before the next transfer"}, {3ms, 0ms, "during the next transfer"}};
+    for (const auto& [lag, gap, lands] : cases) {
+        for (const bool nextIsStruck : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "the late event lands " << lands << ", the next transfer "
+                                            << (nextIsStruck ? "struck" : "sound"));
+            const Messages messages(machine);
+            Link().FailBulk(BulkError::Crc, board::Next(1), lag, BulkStrike::AfterTheLastByte);
+            EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_IO_TIMEOUT);
+            machine.RunFor(gap);
+
+            std::vector<uint8_t> back(16384);
+            if (nextIsStruck) {
+                Link().FailBulk(BulkError::FooterResponse, board::Next(1), 500us, BulkStrike::AfterTheLastByte);
+            }
+            EXPECT_STATUS(codec.Driver().ReadMemory(kMemory, back),
+                          nextIsStruck ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+            EXPECT_EQ(messages.Count("SoundWire BRA Footer Response Error"), nextIsStruck ? 1U : 0U);
+            EXPECT_EQ(messages.Count("SoundWire BRA CRC Error"), 0U);
+            ExpectNothingLeftBehind();
+        }
+    }
+}
+
 TEST_P(Bulk, ATransferThatNeverEndsTimesOut)
 {
     ASSERT_OK(BootAndHold());

@@ -1,4 +1,6 @@
 // What tells the generations apart, judged by the board's registers, and hardware that is stuck.
+#include <algorithm>
+
 #include "fixture.h"
 
 using board::Stuck;
@@ -490,14 +492,22 @@ TEST_P(StuckHardware, APortThatDoesNotFollowItsEnableFailsStartAndStop)
     ASSERT_OK(BootAndHold());
     Audio audio = Playback(codec);
     ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
     ASSERT_OK(audio.Stream().Enable());
 
     Link().SetStuck(Stuck::PortEnableStatus);
     EXPECT_THAT(Timed([&] { EXPECT_STATUS(audio.Stream().Start(), STATUS_UNSUCCESSFUL); }), Within(2100us, 2500us));
     EXPECT_TRUE(messages.Contain("[SW0]Failed to Start Buffer. DescID "));
 
+    // The failed start gave its enable back, and left the port stopped: enabled again, it waits for a start.
     Link().SetStuck(Stuck::PortEnableStatus, false);
+    ASSERT_OK(audio.Stream().Enable());
+    machine.RunFor(2ms);
+    EXPECT_TRUE(std::ranges::none_of(Link().DmaChannels(), &board::DmaChannel::running));
     ASSERT_OK(audio.Stream().Start());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
     Link().SetStuck(Stuck::PortEnableStatus);
     EXPECT_THAT(Timed([&] { EXPECT_STATUS(audio.Stream().Stop(), STATUS_UNSUCCESSFUL); }), Within(2100us, 2500us));
     EXPECT_TRUE(messages.Contain("[SW0]Failed to Stop Buffer"));

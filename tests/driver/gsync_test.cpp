@@ -1,5 +1,5 @@
 // Oak's links acting in the same frame, with the master's completion event and with one for each link.
-#include "fixture.h"
+#include "stream_fixture.h"
 
 namespace {
 
@@ -151,6 +151,38 @@ TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
     EXPECT_OK(audio.Close());
     EXPECT_EQ(machine.board.Peek(kSynchronisedPorts), 0U);
     EXPECT_EQ(WaitsRunOut(), 0U);
+}
+
+// Each link's channel of a stream starts on its own. One that fails gives back its enable, whichever of
+// the stream's channels it is, so that the next enable reaches it and the next start brings its link in.
+TEST_P(Synchronised, AChannelThatFailsToStartGivesBackItsEnableOnEitherLink)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    for (const unsigned stuck : {0U, 2U}) {
+        SCOPED_TRACE(testing::Message() << "link " << stuck << " stuck");
+        First().Hardware().ForgetHeard();
+        Second().Hardware().ForgetHeard();
+        Audio audio = TwoLinkPlayback();
+        ASSERT_OK(audio.Allocate());
+        ASSERT_OK(audio.PreparePorts());
+        ASSERT_OK(audio.StartPorts());
+        ASSERT_OK(audio.Stream().Enable());
+        Link(stuck).SetStuck(board::Stuck::PortEnableStatus);
+        EXPECT_STATUS(audio.Stream().Start(), STATUS_UNSUCCESSFUL);
+        Link(stuck).SetStuck(board::Stuck::PortEnableStatus, false);
+        machine.RunFor(2ms);
+        EXPECT_EQ(RunningChannels(Link(stuck)), 0U);
+        EXPECT_EQ(RunningChannels(Link(2 - stuck)), 1U);
+
+        ASSERT_OK(audio.Stream().Enable());
+        ASSERT_OK(audio.Stream().Start());
+        machine.RunFor(20ms);
+        EXPECT_EQ(RunningChannels(Link(stuck)), 1U);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        EXPECT_OK(audio.Close());
+        EXPECT_EQ(WaitsRunOut(), 0U);
+    }
 }
 
 TEST_P(Synchronised, OnlyALinkWhoseEventIsAwaitedInterruptsOnCompletion)

@@ -73,6 +73,30 @@ TEST_P(LegacyStreaming, StreamsPlayAndCaptureAgainAndAgain)
     }
 }
 
+// A failed start gives back the enable that the allocation counted, as it does for a stream of the newer
+// requests, and the newer enable brings it back. The older destroy then leaves nothing behind.
+TEST_P(LegacyStreaming, AFailedStartGivesBackTheAllocationsEnable)
+{
+    Audio audio = Playback(codec);
+    Stream& stream = audio.Stream();
+    ASSERT_OK(stream.AllocateLegacy(audio.Entries()));
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
+    EXPECT_STATUS(stream.Start(), STATUS_INVALID_PARAMETER);
+
+    ASSERT_OK(stream.AllocateBuffer());
+    ASSERT_OK(stream.Enable());
+    ASSERT_OK(stream.Start());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(audio, 400));
+
+    ASSERT_OK(stream.Stop());
+    ASSERT_OK(audio.StopPorts());
+    ASSERT_OK(audio.DepreparePorts());
+    ASSERT_OK(stream.DestroyLegacy());
+    EXPECT_TRUE(BusyChannels(Link()).empty());
+}
+
 // With a peripheral on another lane. Unsplit, two sources would drive the same slots of one channel,
 // and on two channels each would write the ring from its start.
 class LegacyCapture : public LegacyStreaming {

@@ -552,7 +552,8 @@ TEST_P(TwoChannels, FirstFailureIsReportedThoughTheNextChannelSucceeds)
     EXPECT_STATUS(audio.Stream().Start(), STATUS_INVALID_PARAMETER);
     ASSERT_EQ(BusyChannels(Link()).size(), 1U);
     EXPECT_TRUE(BusyChannels(Link())[0].enabled);
-    EXPECT_STATUS(audio.Stream().Stop(), STATUS_INVALID_PARAMETER);
+    // The channel that failed gave its enable back, so the stop reaches only the one that runs.
+    EXPECT_OK(audio.Stream().Stop());
     EXPECT_FALSE(BusyChannels(Link())[0].enabled);
 }
 

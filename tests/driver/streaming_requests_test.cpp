@@ -265,7 +265,10 @@ TEST_P(StreamingRequests, EnablesAreCountedFromZeroUp)
     EXPECT_TRUE(IsIntact(audio, 400));
 }
 
-TEST_P(StreamingRequests, FailedStartCanBeRepeated)
+// A channel that fails to start gives back the stream's enable, and is switched off with it: on Oak in the
+// start's own bank switch, elsewhere in the one that the ports' stop brings. A start then has nothing to
+// start, and a disable nothing to switch off, until the stream is enabled again.
+TEST_P(StreamingRequests, AFailedStartGivesBackItsEnable)
 {
     Audio audio = Playback(codec);
     Stream& stream = audio.Stream();
@@ -273,9 +276,20 @@ TEST_P(StreamingRequests, FailedStartCanBeRepeated)
     ASSERT_OK(audio.PreparePorts());
     ASSERT_OK(audio.StartPorts());
     ASSERT_OK(stream.Enable());
+    size_t switches = Link().BankSwitches().size();
     EXPECT_STATUS(stream.Start(), STATUS_INVALID_PARAMETER);
+    if (GetParam() == Generation::Oak) {
+        EXPECT_EQ(Link().BankSwitches().size(), ++switches);
+    }
 
     ASSERT_OK(stream.AllocateBuffer());
+    ASSERT_OK(stream.Start());
+    machine.RunFor(2ms);
+    EXPECT_EQ(RunningChannels(Link()), 0U);
+    ASSERT_OK(stream.Disable());
+    EXPECT_EQ(Link().BankSwitches().size(), switches);
+
+    ASSERT_OK(stream.Enable());
     ASSERT_OK(stream.Start());
     machine.RunFor(10ms);
     EXPECT_TRUE(IsIntact(audio, 400));
