@@ -173,11 +173,15 @@ bool CKeltHwCommon::IsBulkTransferDone()
 void CKeltHwCommon::ForgetEarlierBulkTransfers()
 {
     if (std::exchange(m_BulkDoneOwed, false)) {
-        const PollResult came = PollUntil(kBulkOwedDoneLag, [&] { return m_ServicedBulkDone.load(); });
+        const PollResult came = PollUntil(kBulkOwedDoneLag, [&] { return IsBulkTransferDone(); });
         if (!came) {
             KELT_WARN("[SW%d]The last Bulk DMA transfer has no done event after %lluus", m_LinkId, came.ElapsedUs);
         }
     }
+
+    // The interrupt service takes the event and marks it in one look at the status words, so this one
+    // comes wholly before or after it.
+    const StatusLook look(*this);
     const LinkRegister& events = m_Registers.StateChange.Status8To11;
     if ((RegReadSdw(events) & kEventBulkDone) != 0) {
         TakeErrorReason();
