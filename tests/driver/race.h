@@ -103,7 +103,7 @@ private:
     sim::Audio NewAudio(const StreamPlan& plan);
     NTSTATUS StartStream(sim::Audio& audio, const StreamPlan& plan);
     void Listen(sim::Audio& audio, const StreamPlan& plan);
-    bool WaitInTurn(const std::function<bool()>& condition, host::Duration limit);
+    bool WaitPastLongRequests(const std::function<bool()>& condition, host::Duration limit);
     NTSTATUS EndStream(sim::Audio& audio, const StreamPlan& plan);
 
     void SleepSystem();

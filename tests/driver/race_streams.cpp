@@ -114,9 +114,11 @@ NTSTATUS Race::StartStream(Audio& audio, const StreamPlan& plan)
 }
 
 // A removal takes the capabilities of its child, so a memory access that it overtakes goes through the
-// rings where it would have been one bulk transfer, and every request of the controller waits behind
-// it. The limit counts again from when it ends.
-bool Race::WaitInTurn(const std::function<bool()>& condition, host::Duration limit)
+// rings where it would have been one bulk transfer, and takes hundreds of milliseconds. A request holds
+// the controller's lock for as long as it is handled, and every link's interrupt work item needs that
+// lock for each status record, so the returns of all links wait behind it. The limit counts again from
+// when it ends.
+bool Race::WaitPastLongRequests(const std::function<bool()>& condition, host::Duration limit)
 {
     const auto queueHeldUp = [this] {
         return std::ranges::any_of(m_members,
@@ -147,7 +149,8 @@ void Race::Listen(Audio& audio, const StreamPlan& plan)
         // A peripheral that returns while the system sleeps is numbered, and no more.
         const auto runs = [&] { return first.Hardware().IsPortRunning(plan.Port()); };
         const auto excused = [&] { return hasEnded() || m_sleeps != sleeps || first.leftUnseen; };
-        Check(WaitInTurn([&] { return runs() || excused(); }, kRestoreLimit), first, "its port is not restored");
+        Check(WaitPastLongRequests([&] { return runs() || excused(); }, kRestoreLimit), first,
+              "its port is not restored");
         if (!runs() || !plan.Plays()) {
             return;
         }
