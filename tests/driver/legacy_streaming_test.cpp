@@ -1,7 +1,5 @@
 // The streaming driver's older requests.
 #include <functional>
-#include <numeric>
-#include <string>
 
 #include "stream_fixture.h"
 
@@ -208,7 +206,7 @@ TEST_P(LegacyStreaming, SecondAllocationIsTheSameStreamAndTheLastDestroyEndsIt)
 
 // The second allocation names the first one's port and ports of its own, in every order. It is a stream
 // of its own, whose own ports play or fill its ring, while the shared port stays on the first stream's
-// channel. Its longer words tell the two rings apart.
+// channel.
 class LegacySharer : public LegacyStreaming {
 protected:
     Codec& third = machine.AddCodec(0);
@@ -217,34 +215,12 @@ ON_EVERY_BOARD(LegacySharer);
 
 TEST_P(LegacySharer, OwnPortsGetAStreamOfTheirOwnInEveryOrder)
 {
-    for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
-        const bool capture = direction == DmaDirection_Receive;
-        const uint8_t port = capture ? kSourcePort : kSinkPort;
-        // Two capture ports of one channel would drive the same slots.
-        std::vector<sim::Route> own{{&other, port}};
-        if (!capture) {
-            own.push_back({&third, port});
-        }
-        for (size_t ownCount = 1; ownCount <= own.size(); ++ownCount) {
-            codec.Hardware().ForgetHeard();
-            Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
-            ASSERT_OK(Run(audio));
-            const std::vector<sim::Route> routes(own.begin(), own.begin() + ownCount);
-            std::vector<size_t> order(ownCount + 1); // the last index is the shared port
-            std::iota(order.begin(), order.end(), 0);
-            do {
-                Audio sharer(machine, direction, {.bits = 24}, routes);
-                PortEntries named = sharer.Entries();
-                named.push_back(PortEntry(codec, port));
-                PortEntries ports;
-                std::string said = capture ? "capture:" : "playback:";
-                for (const size_t index : order) {
-                    ports.push_back(named[index]);
-                    said += index == ownCount ? " shared" : " own " + std::to_string(index + 1);
-                }
-                SCOPED_TRACE(said);
-                other.Hardware().ForgetHeard();
-                third.Hardware().ForgetHeard();
+    for (const SharerCase& sharerCase : SharerCases(other, third)) {
+        codec.Hardware().ForgetHeard();
+        Audio audio = sharerCase.Captures() ? Capture(codec, {}, 0) : Playback(codec);
+        ASSERT_OK(Run(audio));
+        ASSERT_NO_FATAL_FAILURE(
+            ForEveryOrderOfASharersPorts(machine, sharerCase, codec, [&](Audio& sharer, const PortEntries& ports) {
                 Stream& stream = sharer.Stream();
                 ASSERT_OK(stream.AllocateLegacy(ports));
                 EXPECT_NE(stream.Handle(), audio.Stream().Handle()) << "the sharer was handed the first stream";
@@ -260,16 +236,15 @@ TEST_P(LegacySharer, OwnPortsGetAStreamOfTheirOwnInEveryOrder)
                                           [&] { return sharer.DepreparePorts(); },
                                           [&] { return stream.DestroyLegacy(); }));
                 EXPECT_EQ(RunningChannels(Link()), 1U);
-            } while (std::next_permutation(order.begin(), order.end()));
+            }));
 
-            machine.RunFor(10ms);
-            EXPECT_TRUE(IsIntact(audio, 800));
-            ASSERT_OK(callers::InTurn([&] { return audio.Stream().Stop(); }, [&] { return audio.StopPorts(); },
-                                      [&] { return audio.DepreparePorts(); },
-                                      [&] { return audio.Stream().DestroyLegacy(); }));
-            EXPECT_TRUE(BusyChannels(Link()).empty());
-            EXPECT_EQ(machine.board.Parent().LoansOutstanding(), 0U);
-        }
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(callers::InTurn([&] { return audio.Stream().Stop(); }, [&] { return audio.StopPorts(); },
+                                  [&] { return audio.DepreparePorts(); },
+                                  [&] { return audio.Stream().DestroyLegacy(); }));
+        EXPECT_TRUE(BusyChannels(Link()).empty());
+        EXPECT_EQ(machine.board.Parent().LoansOutstanding(), 0U);
     }
 }
 

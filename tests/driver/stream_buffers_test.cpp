@@ -1,8 +1,6 @@
 // A stream's ring, its loan and its event, alone and on a channel that two streams share.
 #include <functional>
-#include <numeric>
 #include <set>
-#include <string>
 
 #include "stream_fixture.h"
 
@@ -352,7 +350,7 @@ TEST_P(StreamBuffers, SharerCannotStartOrStopWhatItDidNotEnable)
 
 // The second stream names the first one's port, whose channel it shares, and ports of its own, in
 // every order. Those are set only with a channel of their own, which plays or fills the second stream's
-// ring, as the shared one does the first stream's. Its longer words tell the two rings apart.
+// ring, as the shared one does the first stream's.
 class SharerPorts : public StreamBuffers {
 protected:
     Codec& third = machine.AddCodec(0);
@@ -361,35 +359,13 @@ ON_EVERY_BOARD(SharerPorts);
 
 TEST_P(SharerPorts, GetAChannelOfTheirOwnInEveryOrder)
 {
-    for (const KELT_DMA_DIRECTION direction : {DmaDirection_Transmit, DmaDirection_Receive}) {
-        const bool capture = direction == DmaDirection_Receive;
-        const uint8_t port = capture ? kSourcePort : kSinkPort;
-        // Two capture ports of one channel would drive the same slots.
-        std::vector<sim::Route> own{{&other, port}};
-        if (!capture) {
-            own.push_back({&third, port});
-        }
-        for (size_t ownCount = 1; ownCount <= own.size(); ++ownCount) {
-            codec.Hardware().ForgetHeard();
-            Audio audio = capture ? Capture(codec, {}, 0) : Playback(codec);
-            ASSERT_OK(audio.Run());
-            const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
-            const std::vector<sim::Route> routes(own.begin(), own.begin() + ownCount);
-            std::vector<size_t> order(ownCount + 1); // the last index is the shared port
-            std::iota(order.begin(), order.end(), 0);
-            do {
-                Audio sharer(machine, direction, {.bits = 24}, routes);
-                PortEntries named = sharer.Entries();
-                named.push_back(PortEntry(codec, port));
-                PortEntries ports;
-                std::string said = capture ? "capture:" : "playback:";
-                for (const size_t index : order) {
-                    ports.push_back(named[index]);
-                    said += index == ownCount ? " shared" : " own " + std::to_string(index + 1);
-                }
-                SCOPED_TRACE(said);
-                other.Hardware().ForgetHeard();
-                third.Hardware().ForgetHeard();
+    for (const SharerCase& sharerCase : SharerCases(other, third)) {
+        codec.Hardware().ForgetHeard();
+        Audio audio = sharerCase.Captures() ? Capture(codec, {}, 0) : Playback(codec);
+        ASSERT_OK(audio.Run());
+        const uint32_t shared = audio.Stream().Response().DmaDescriptors[0].DMADescId;
+        ASSERT_NO_FATAL_FAILURE(
+            ForEveryOrderOfASharersPorts(machine, sharerCase, codec, [&](Audio& sharer, const PortEntries& ports) {
                 Stream& stream = sharer.Stream();
                 ASSERT_OK(callers::InTurn([&] { return stream.Allocate(ports); },
                                           [&] { return stream.AllocateBuffer(); },
@@ -407,19 +383,18 @@ TEST_P(SharerPorts, GetAChannelOfTheirOwnInEveryOrder)
                 ASSERT_OK(callers::InTurn([&] { return stream.Stop(); }, [&] { return sharer.StopPorts(); },
                                           [&] { return stream.Disable(); }, [&] { return sharer.DepreparePorts(); },
                                           [&] { return stream.Destroy(); }));
-            } while (std::next_permutation(order.begin(), order.end()));
+            }));
 
-            // A split stream cannot have them.
-            const size_t poolBytes = machine.system.Stats().poolBytes;
-            PortEntries ports = Audio(machine, direction, {}, routes).Entries();
-            ports.push_back(PortEntry(codec, port));
-            EXPECT_STATUS(machine.streaming.NewStream(0, direction, {.flags = 1}).Allocate(ports),
-                          STATUS_NOT_SUPPORTED);
-            EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
-            machine.RunFor(10ms);
-            EXPECT_TRUE(IsIntact(audio, 800));
-            ASSERT_OK(audio.Close());
-        }
+        // A split stream cannot have them.
+        const size_t poolBytes = machine.system.Stats().poolBytes;
+        PortEntries ports = Audio(machine, sharerCase.direction, {}, sharerCase.own).Entries();
+        ports.push_back(PortEntry(codec, sharerCase.port));
+        EXPECT_STATUS(machine.streaming.NewStream(0, sharerCase.direction, {.flags = 1}).Allocate(ports),
+                      STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(machine.system.Stats().poolBytes, poolBytes);
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
     }
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -32,6 +35,50 @@ inline std::vector<board::DmaChannel> BusyChannels(board::Link& link)
 inline size_t RunningChannels(board::Link& link)
 {
     return std::ranges::count_if(link.DmaChannels(), &board::DmaChannel::running);
+}
+
+// A stream that names another stream's port beside ports of its own: in playback one or two of its own, in
+// capture one, since two capture ports of one channel would drive the same slots.
+struct SharerCase {
+    KELT_DMA_DIRECTION direction;
+    uint8_t port; // of every peripheral, the shared one's too
+    std::vector<sim::Route> own;
+
+    bool Captures() const { return direction == DmaDirection_Receive; }
+};
+
+inline std::vector<SharerCase> SharerCases(Codec& second, Codec& third)
+{
+    return {{DmaDirection_Transmit, kSinkPort, {{&second, kSinkPort}}},
+            {DmaDirection_Transmit, kSinkPort, {{&second, kSinkPort}, {&third, kSinkPort}}},
+            {DmaDirection_Receive, kSourcePort, {{&second, kSourcePort}}}};
+}
+
+// Checks a sharer of the case's own ports, whose entries name the shared peripheral's port too, in every
+// order of those entries, with what its own peripherals have heard forgotten. Its longer words tell its
+// ring from the first stream's. Stops at the first fatal failure.
+inline void ForEveryOrderOfASharersPorts(sim::Machine& machine, const SharerCase& sharerCase, const Codec& shared,
+                                         const std::function<void(Audio& sharer, const PortEntries& ports)>& check)
+{
+    const size_t ownCount = sharerCase.own.size();
+    std::vector<size_t> order(ownCount + 1); // the last index is the shared port
+    std::iota(order.begin(), order.end(), 0);
+    do {
+        Audio sharer(machine, sharerCase.direction, {.bits = 24}, sharerCase.own);
+        PortEntries named = sharer.Entries();
+        named.push_back(PortEntry(shared, sharerCase.port));
+        PortEntries ports;
+        std::string said = sharerCase.Captures() ? "capture:" : "playback:";
+        for (const size_t index : order) {
+            ports.push_back(named[index]);
+            said += index == ownCount ? " shared" : " own " + std::to_string(index + 1);
+        }
+        SCOPED_TRACE(said);
+        for (const sim::Route& route : sharerCase.own) {
+            route.codec->Hardware().ForgetHeard();
+        }
+        check(sharer, ports);
+    } while (!testing::Test::HasFatalFailure() && std::next_permutation(order.begin(), order.end()));
 }
 
 // An allocation answers STATUS_UNSUCCESSFUL whatever the link had against its channel. The link's own
