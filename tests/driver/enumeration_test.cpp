@@ -79,9 +79,7 @@ protected:
 
         // Each was brought up by its first status change, and its alerts are heard.
         for (Codec* codec : {&other, &leaver}) {
-            codec->Hardware().RaiseInterrupt();
-            machine.RunFor(2ms);
-            EXPECT_EQ(codec->Driver().Interrupts().size(), 1U);
+            ExpectAlertIsDelivered(*codec, 0);
             EXPECT_OK(codec->Driver().WriteRegister(0x2000, 0x5A));
             EXPECT_EQ(codec->Hardware().Peek(0x2000), 0x5A);
         }
@@ -134,6 +132,18 @@ class EnumerationRaces : public testing::TestWithParam<Generation> {};
 class Arrivals : public testing::TestWithParam<Generation> {};
 
 enum class KeptUpBy { PowerMode0, Stream };
+
+// A newcomer has its number and its child device, its class driver has started, and its first alert is served.
+void ExpectNumberedAndServed(Codec& codec, unsigned number)
+{
+    EXPECT_EQ(codec.Hardware().DeviceNumber(), number);
+    if (!codec.HasDriver()) {
+        ADD_FAILURE() << "it has no child device";
+        return;
+    }
+    EXPECT_OK(codec.StartStatus());
+    ExpectAlertIsDelivered(codec, 0);
+}
 
 const char* NameOf(board::Latching latching)
 {
@@ -207,9 +217,7 @@ TEST_P(Enumeration, StartsAnEmptyLinkAndServesThoseWhoComeLater)
     EXPECT_EQ(first.Number(), 1);
     EXPECT_EQ(second.Number(), 2);
 
-    second.Hardware().RaiseInterrupt();
-    machine.RunFor(2ms);
-    EXPECT_EQ(second.Driver().Interrupts().size(), 1U);
+    ExpectAlertIsDelivered(second, 0);
 
     Audio audio = Playback(first);
     ASSERT_OK(audio.Run());
@@ -239,9 +247,7 @@ TEST_P(Enumeration, GivesAPeripheralThatComesBackItsOldNumber)
     EXPECT_EQ(leaver.Driver().Notifications()[0].NotificationType, 1U);
     EXPECT_THAT(stayer.Driver().Notifications(), IsEmpty());
 
-    leaver.Hardware().RaiseInterrupt();
-    machine.RunFor(2ms);
-    EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
+    ExpectAlertIsDelivered(leaver, 0);
 }
 
 // Its class driver is told, and so unmasks its interrupts again: its alerts are heard.
@@ -275,10 +281,7 @@ TEST_P(EveryPowerMode, ServeAPeripheralThatLeftWhileTheLinkWasDownWhenItReturns)
         EXPECT_EQ(leaver.Driver().Notifications().size(), 1U);
         EXPECT_EQ(stayer.Driver().Notifications().size(), stayerNotices);
 
-        leaver.Hardware().RaiseInterrupt();
-        machine.RunFor(2ms);
-        EXPECT_EQ(leaver.Driver().Interrupts().size(), 1U);
-        EXPECT_FALSE(leaver.Hardware().IsAlerting());
+        ExpectAlertIsDelivered(leaver, 0);
     }
 }
 
@@ -313,17 +316,7 @@ TEST_P(Arrivals, ThoseWhoComeTogetherAreAllNumberedAndServed)
                 EXPECT_EQ(machine.controller.Children().size(), together + 1);
                 for (unsigned i = 0; i < together; ++i) {
                     SCOPED_TRACE(testing::Message() << "newcomer " << i);
-                    Codec& newcomer = *newcomers[i];
-                    EXPECT_EQ(newcomer.Hardware().DeviceNumber(), i + 2);
-                    if (!newcomer.HasDriver()) {
-                        ADD_FAILURE() << "it has no child device";
-                        continue;
-                    }
-                    EXPECT_OK(newcomer.StartStatus());
-                    newcomer.Hardware().RaiseInterrupt();
-                    machine.RunFor(2ms);
-                    EXPECT_EQ(newcomer.Driver().Interrupts().size(), 1U);
-                    EXPECT_FALSE(newcomer.Hardware().IsAlerting());
+                    ExpectNumberedAndServed(*newcomers[i], i + 2);
                 }
                 if (audio) {
                     EXPECT_TRUE(IsIntact(*audio, 1000));
@@ -350,16 +343,7 @@ TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)
             machine.RunFor(delay + 20ms);
             for (unsigned i = 0; i < 2; ++i) {
                 SCOPED_TRACE(testing::Message() << "at the boot, peripheral " << i);
-                Codec& codec = *codecs[i];
-                EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
-                if (!codec.HasDriver()) {
-                    ADD_FAILURE() << "it has no child device";
-                    continue;
-                }
-                EXPECT_OK(codec.StartStatus());
-                codec.Hardware().RaiseInterrupt();
-                machine.RunFor(2ms);
-                EXPECT_EQ(codec.Driver().Interrupts().size(), 1U);
+                ExpectNumberedAndServed(*codecs[i], i + 1);
             }
             if (!codecs[0]->HasDriver() || !codecs[1]->HasDriver()) {
                 continue;
@@ -377,10 +361,7 @@ TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)
                 Codec& codec = *codecs[i];
                 EXPECT_EQ(codec.Hardware().DeviceNumber(), i + 1);
                 EXPECT_EQ(codec.Driver().Notifications().size(), notices[i] + 1);
-                codec.Hardware().RaiseInterrupt();
-                machine.RunFor(2ms);
-                EXPECT_EQ(codec.Driver().Interrupts().size(), 2U);
-                EXPECT_FALSE(codec.Hardware().IsAlerting());
+                ExpectAlertIsDelivered(codec, 1);
             }
         }
     }

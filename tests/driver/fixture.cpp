@@ -39,6 +39,18 @@ testing::AssertionResult IsIntact(const Audio& audio, size_t minimumSamples)
     return fault.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << fault;
 }
 
+void ExpectAlertIsDelivered(Codec& codec, std::optional<size_t> callbacksBefore)
+{
+    const size_t before = codec.Driver().Interrupts().size();
+    if (callbacksBefore) {
+        EXPECT_EQ(before, *callbacksBefore);
+    }
+    codec.Hardware().RaiseInterrupt();
+    host::Sleep(2ms);
+    EXPECT_EQ(codec.Driver().Interrupts().size(), before + 1);
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
 std::vector<uint8_t> Noise(size_t bytes, uint32_t seed)
 {
     std::vector<uint8_t> noise(bytes);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -31,6 +32,10 @@ testing::AssertionResult HasStatus(const char* call, const char* name, NTSTATUS 
 
 // Every channel at the far end is an unbroken ramp of at least so many samples.
 testing::AssertionResult IsIntact(const Audio& audio, size_t minimumSamples);
+
+// The peripheral alerts, and its class driver's interrupt callback is called once and clears the alert;
+// and had been called so many times before, where that is given.
+void ExpectAlertIsDelivered(Codec& codec, std::optional<size_t> callbacksBefore = {});
 
 // Bytes without a pattern, the same for the same seed.
 std::vector<uint8_t> Noise(size_t bytes, uint32_t seed = 1);

@@ -41,15 +41,6 @@ void Idle(sim::Machine& machine)
     ASSERT_TRUE(machine.WaitForIdle());
 }
 
-void ExpectAlertIsDelivered(Codec& codec)
-{
-    const size_t before = codec.Driver().Interrupts().size();
-    codec.Hardware().RaiseInterrupt();
-    host::Sleep(2ms);
-    EXPECT_EQ(codec.Driver().Interrupts().size(), before + 1);
-    EXPECT_FALSE(codec.Hardware().IsAlerting());
-}
-
 // The power callback succeeds whatever its links do, so only the trace tells how link 0's resume ended.
 std::optional<NTSTATUS> WakeAndTraceLink0(sim::Machine& machine)
 {
