@@ -275,8 +275,8 @@ NTSTATUS CStreamControl::DisableChannel(CHwDmaDescriptor& channel)
 // A channel that two streams have enabled is neither started nor stopped by one of them, and one that
 // another stream alone has enabled belongs to that stream's starts and stops. A channel that fails to
 // start gives back the stream's enable, the only one counted on it, and so is disabled as well: an enabled
-// channel that nobody counts would be out of reach of every later disable and destroy. The stream enables
-// it again before it starts it again.
+// channel that nobody counts would be out of reach of every later disable and destroy. The stream's other
+// channels keep their enables, so it is stopped and disabled before it is enabled and started again.
 NTSTATUS CStreamControl::Start()
 {
     return ForEachNode([&](CDmaDescriptor& node) {

@@ -154,7 +154,8 @@ TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
 }
 
 // Each link's channel of a stream starts on its own. One that fails gives back its enable, whichever of
-// the stream's channels it is, so that the next enable reaches it and the next start brings its link in.
+// the stream's channels it is, while the other keeps its own and runs on. Stopped and disabled, the stream
+// starts over: the next enable reaches both, the next start brings both links in, and a stop stops both.
 TEST_P(Synchronised, AChannelThatFailsToStartGivesBackItsEnableOnEitherLink)
 {
     SynchroniseTwoLinks();
@@ -175,11 +176,16 @@ TEST_P(Synchronised, AChannelThatFailsToStartGivesBackItsEnableOnEitherLink)
         EXPECT_EQ(RunningChannels(Link(stuck)), 0U);
         EXPECT_EQ(RunningChannels(Link(2 - stuck)), 1U);
 
+        ASSERT_OK(audio.Stream().Stop());
+        ASSERT_OK(audio.Stream().Disable());
         ASSERT_OK(audio.Stream().Enable());
         ASSERT_OK(audio.Stream().Start());
         machine.RunFor(20ms);
         EXPECT_EQ(RunningChannels(Link(stuck)), 1U);
         EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Stream().Stop());
+        machine.RunFor(2ms);
+        EXPECT_EQ(RunningChannels(Link(0)) + RunningChannels(Link(2)), 0U);
         EXPECT_OK(audio.Close());
         EXPECT_EQ(WaitsRunOut(), 0U);
     }
