@@ -27,6 +27,43 @@ enum class Latching { Level, Edge };
 // Either way only a link that is both holds its operation, and the held links fire once the whole set holds.
 enum class SynchronisationSet { PreSelected, Enabled };
 
+// How long the silicon takes over each handshake. Nothing is done in the access that asks for it unless a value
+// here is 0, which is the quickest reading that a register allows; a frame is rows x columns / (2 x bus clock) of the
+// shape in force when it starts. The races draw each of these from the seed.
+struct Handshakes {
+    // The clock stops at the end of this frame after the clock-stop broadcast is answered: 1 for the frame in
+    // progress, 2 for the next one. 0 stops it as the answer comes.
+    unsigned clockStopFrames = 0;
+    // The frames that a clock resume takes before the clock runs and the resume reads as done.
+    unsigned clockResumeFrames = 0;
+
+    // How long the enable status of the link, of a stream port and of the bulk port take to follow their enable bit,
+    // either way.
+    Duration enableStatusLag{};
+
+    // How long a bus reset lasts: its done bit comes at its end, and no peripheral synchronises before it.
+    Duration busResetTime{};
+
+    // A bank switch, and a bulk transfer with its busy bit, start at the first frame boundary after the one that
+    // asked, and not within the frame in progress.
+    bool startAtFrameBoundary = false;
+
+    // A command waits for the next frame start to be launched, so it takes one to two frames instead of one.
+    bool launchAtFrameStart = false;
+
+    // How long a command or response ring's pointer reset takes before it reads as done.
+    Duration ringResetTime{};
+
+    // The frames after a peripheral's status changes until the manager has seen it in one of its own PINGs. Each
+    // device is seen in its own PING, so device 0 and a newly numbered device may change in different reports; a new
+    // device number takes effect from the next frame.
+    unsigned statusFrames = 0;
+
+    // The frames after a synchronised operation fires until its completion bit rises, and after a peripheral asks
+    // for a wake until the wake is signalled.
+    unsigned completionFrames = 0;
+};
+
 struct Config {
     Generation generation = Generation::Maple;
 
@@ -51,6 +88,8 @@ struct Config {
 
     // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
     Duration synchronisationDelay{};
+
+    Handshakes handshakes;
 };
 
 // The length of a handshake that does not end.
