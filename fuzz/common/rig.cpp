@@ -2,8 +2,8 @@
 #include "rig.h"
 
 #include <bit>
-#include <cstdlib>
 
+#include "environment.h"
 #include "messages.h"
 #include "oruidentifiers.h"
 
@@ -152,7 +152,7 @@ void Rig::PlugCodec(Choices choices)
 
 bool IsNarrating()
 {
-    static const bool narrating = std::getenv("KELT_TRACE") != nullptr;
+    static const bool narrating = sim::TraceIsWanted();
     return narrating;
 }
 

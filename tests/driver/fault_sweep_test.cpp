@@ -3,10 +3,11 @@
 // A failure names its run. To replay it alone, with the driver's messages:
 //   KELT_FAULT=<N> KELT_TRACE=1 build/test/tests/driver_tests --gtest_filter='FaultSweep.*/<name>'
 #include <algorithm>
-#include <cstdlib>
 #include <map>
+#include <optional>
 #include <variant>
 
+#include "environment.h"
 #include "fixture.h"
 #include "host/verifier.h"
 #include "lifecycle.h"
@@ -208,7 +209,7 @@ public:
     Life(const Sweep& sweep, const std::string& label)
         : m_sweep(sweep), m_machine({.generation = sweep.generation}, {.label = label}), m_cycle(m_machine)
     {
-        if (std::getenv("KELT_TRACE") != nullptr) {
+        if (sim::TraceIsWanted()) {
             sim::ConsumeMessages(m_machine.system.Tracing(), sim::PrintMessage);
         }
     }
@@ -331,8 +332,8 @@ protected:
 
 TEST_P(FaultSweep, TheDriverHolds)
 {
-    if (const char* const only = std::getenv("KELT_FAULT")) {
-        Strike(std::stoull(only));
+    if (const std::optional<uint64_t> only = sim::NumberInEnvironment("KELT_FAULT", 1)) {
+        Strike(*only);
         return;
     }
     const Sweep& sweep = GetParam();

@@ -2,9 +2,9 @@
 #include "fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 
+#include "environment.h"
 #include "host/verifier.h"
 #include "messages.h"
 
@@ -12,13 +12,7 @@ namespace {
 
 host::SystemOptions OptionsFromEnvironment()
 {
-    const char* const seed = std::getenv("KELT_SEED");
-    return {.seed = seed != nullptr ? std::stoull(seed) : 0};
-}
-
-bool TraceIsWanted()
-{
-    return std::getenv("KELT_TRACE") != nullptr;
+    return {.seed = sim::NumberInEnvironment("KELT_SEED").value_or(0)};
 }
 
 } // namespace
@@ -101,7 +95,7 @@ Messages::Messages(sim::Machine& machine) : m_trace(machine.system.Tracing())
 {
     sim::ConsumeMessages(m_trace, [this](const std::string& text) {
         m_texts.push_back(text);
-        if (TraceIsWanted()) {
+        if (sim::TraceIsWanted()) {
             sim::PrintMessage(text);
         }
     });
@@ -121,7 +115,7 @@ size_t Messages::Count(std::string_view text) const
 
 MachineTest::MachineTest(const board::Config& config) : machine(config, OptionsFromEnvironment())
 {
-    if (TraceIsWanted()) {
+    if (sim::TraceIsWanted()) {
         sim::ConsumeMessages(machine.system.Tracing(), sim::PrintMessage);
     }
 }

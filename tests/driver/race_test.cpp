@@ -1,9 +1,9 @@
 // The driver under seeded schedules. KELT_SEED=N replays one seed, and KELT_SEEDS=N then goes on
 // through that many.
-#include <cstdlib>
 #include <numeric>
 #include <span>
 
+#include "environment.h"
 #include "fixture.h"
 #include "host/verifier.h"
 #include "lifecycle.h"
@@ -27,20 +27,14 @@ constexpr uint64_t kChildRemovalSeeds[] = {716};
 // At that level the driver reads back the registers that it writes, which would change the schedule.
 constexpr uint32_t kAllButInformation = 0x10017;
 
-std::optional<uint64_t> NumberInEnvironment(const char* name)
-{
-    const char* const text = std::getenv(name);
-    return text != nullptr ? std::optional(std::stoull(text)) : std::nullopt;
-}
-
 class Races : public testing::TestWithParam<Generation> {
 protected:
     // The run gives what went wrong. Each seed has a machine of its own.
     static void ForEachSeed(uint64_t usualCount, std::span<const uint64_t> foundFaults,
                             const std::function<std::string(sim::Machine&, uint64_t)>& run)
     {
-        const std::optional<uint64_t> chosen = NumberInEnvironment("KELT_SEED");
-        const uint64_t count = NumberInEnvironment("KELT_SEEDS").value_or(chosen ? 1 : usualCount);
+        const std::optional<uint64_t> chosen = sim::NumberInEnvironment("KELT_SEED");
+        const uint64_t count = sim::NumberInEnvironment("KELT_SEEDS", 1).value_or(chosen ? 1 : usualCount);
         const uint64_t first = chosen.value_or(1);
         const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
 
@@ -55,7 +49,7 @@ protected:
                 host::Format("replay: KELT_SEED=%lu driver_tests --gtest_filter=%s.%s (%s)", seed,
                              test.test_suite_name(), test.name(), board.Describe().c_str());
             sim::Machine machine(board.config, {.seed = seed, .label = replay});
-            if (std::getenv("KELT_TRACE") != nullptr) {
+            if (sim::TraceIsWanted()) {
                 machine.system.DriverKey().Set("SdwLogMask", kAllButInformation);
                 sim::ConsumeMessages(machine.system.Tracing(), sim::PrintMessage);
             }
