@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <strings.h>
 
@@ -13,11 +14,13 @@ namespace {
 
 constexpr int kStepFailed = 1;
 constexpr int kBadArgument = 2;
+constexpr const char* kUsage = "usage: scripts/run [birch|cedar|maple|oak]... [--trace] [--seed N]\n";
 
 struct Options {
     std::vector<board::Generation> boards;
     bool trace = false;
     uint64_t seed = 0;
+    bool help = false;
 };
 
 bool ParseNumber(std::string_view text, uint64_t& number)
@@ -26,7 +29,8 @@ bool ParseNumber(std::string_view text, uint64_t& number)
     return error == std::errc() && end == text.end();
 }
 
-std::optional<Options> Parse(int count, char** arguments)
+// The options, or why an argument was not understood.
+std::optional<Options> Parse(int count, char** arguments, std::string& refusal)
 {
     Options options;
     for (int i = 1; i < count; ++i) {
@@ -38,7 +42,16 @@ std::optional<Options> Parse(int count, char** arguments)
             options.boards.push_back(*named);
         } else if (argument == "--trace") {
             options.trace = true;
-        } else if (argument != "--seed" || ++i == count || !ParseNumber(arguments[i], options.seed)) {
+        } else if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument != "--seed") {
+            refusal = "'" + std::string(argument) + "' is neither a board nor an option.";
+            return std::nullopt;
+        } else if (++i == count) {
+            refusal = "--seed needs a number after it.";
+            return std::nullopt;
+        } else if (!ParseNumber(arguments[i], options.seed)) {
+            refusal = "--seed takes a number, not '" + std::string(arguments[i]) + "'.";
             return std::nullopt;
         }
     }
@@ -80,10 +93,15 @@ bool Run(board::Generation generation, const Options& options)
 
 int main(int count, char** arguments)
 {
-    const std::optional<Options> options = Parse(count, arguments);
+    std::string refusal;
+    const std::optional<Options> options = Parse(count, arguments, refusal);
     if (!options) {
-        std::fprintf(stderr, "usage: scripts/run [birch|cedar|maple|oak]... [--trace] [--seed N]\n");
+        std::fprintf(stderr, "%s\n%s", refusal.c_str(), kUsage);
         return kBadArgument;
+    }
+    if (options->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
 
     bool allHeld = true;
