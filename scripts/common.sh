@@ -1,6 +1,32 @@
 # What the scripts share. Sourcing it moves to the top of the repository.
+#
+# Each script opens with its usage line and what it does, as comments; with --help or -h among its
+# arguments it prints them and stops, before it installs or builds anything.
 set -euo pipefail
+script=$(realpath "${BASH_SOURCE[1]}")
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# The script's opening comment, without its comment signs.
+opening() { sed -n '2,/^[^#]/ s/^# \{0,1\}//p' "$script"; }
+
+for argument; do
+    if [[ $argument == --help || $argument == -h ]]; then
+        opening
+        exit 0
+    fi
+done
+
+# misunderstood WHY: says which argument was not understood, and why, with the usage line, and stops.
+misunderstood() {
+    echo "$1" >&2
+    opening | head -n 1 >&2
+    exit 2
+}
+
+# takes_nothing ARGUMENT...: for a script that takes no arguments.
+takes_nothing() {
+    (($# == 0)) || misunderstood "'$1' is not understood: scripts/$(basename "$script") takes no arguments."
+}
 
 BUILD_PACKAGES=(cmake ninja-build g++)
 SANITIZER_PACKAGES=(clang libclang-rt-dev llvm)
