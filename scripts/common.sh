@@ -28,8 +28,9 @@ takes_nothing() {
     (($# == 0)) || misunderstood "'$1' is not understood: scripts/$(basename "$script") takes no arguments."
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++)
-SANITIZER_PACKAGES=(clang libclang-rt-dev llvm)
+# What scripts/run and scripts/test need between them. Every script installs them all, so that whoever
+# runs the two is asked only once.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev)
 
 # How many jobs any script runs side by side: KELT_JOBS, or one for each core.
 JOBS=${KELT_JOBS:-$(nproc)}
@@ -38,11 +39,11 @@ if [[ ! $JOBS =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 
-# Installs those of the Debian packages that are missing. The installer's own output goes to a log,
-# shown only if it fails.
+# need [PACKAGE...]: installs those of the Debian packages that are missing, of these and of PACKAGES.
+# The installer's own output is added to a log, and this install's part is shown if it fails.
 need() {
-    local package missing=() sudo=() log=build/install.log
-    for package in "$@"; do
+    local package missing=() sudo=() log=build/install.log start
+    for package in "${PACKAGES[@]}" "$@"; do
         dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
     done
     ((${#missing[@]} > 0)) || return 0
@@ -57,10 +58,13 @@ need() {
     fi
     echo "Installing ${missing[*]} (the log is in $log) ..." >&2
     mkdir -p build
+    touch "$log"
+    start=$(($(wc -l <"$log") + 1))
+    echo "== $(date '+%F %T'): installing ${missing[*]}" >>"$log"
     if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y --no-install-recommends "${missing[@]}"; } </dev/null >"$log" 2>&1; then
-        cat "$log" >&2
-        echo "Installing ${missing[*]} failed; the log above is in $log." >&2
+        apt-get install -y --no-install-recommends "${missing[@]}"; } </dev/null >>"$log" 2>&1; then
+        tail -n +"$start" "$log" >&2
+        echo "Installing ${missing[*]} failed; the log above is at the end of $log." >&2
         exit 1
     fi
 }
