@@ -131,9 +131,8 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     return BringUpPeripheral(run, number, isNew);
 }
 
-// The peripherals that the link held follow the clock that has just started in their own time, and come back on
-// device 0, or at their own numbers after a clock stop in mode 0. Their class drivers were told of no departure,
-// so the bus is looked at for as long as one may take, until they all have answered.
+// The peripherals that lost the clock follow it in their own time, and come back on device 0. Their class drivers
+// were told of no departure, so the bus is looked at for as long as one may take, until they all have answered.
 bool CKeltHw::PingForUnnumberedDevice(EnumerationRun& run)
 {
     uint32_t attempt = 0;
