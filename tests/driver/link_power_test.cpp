@@ -519,7 +519,7 @@ TEST(HalfBuiltManager, FailsTheStart)
 
 // The class drivers were told of no departure, so the power-up is over only once the peripherals that the link
 // held have followed its clock again, and their requests right after it reach them. One that left meanwhile
-// holds the power-up up for a while only.
+// holds the power-up up for a while only, and at the cost of a few PINGs.
 TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
 {
     constexpr uint32_t kRegister = 0x2000;
@@ -546,6 +546,7 @@ TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
             } else {
                 stayers.push_back(&leaver);
             }
+            const size_t commandsBefore = machine.board.LinkAt(0).Commands().size();
             const host::Duration start = host::Now();
             if (powerUp.restarts) {
                 ASSERT_OK(machine.controller.Start());
@@ -563,6 +564,9 @@ TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
                 EXPECT_EQ((*codec)->Hardware().Peek(kRegister), value);
             }
             EXPECT_LT(took, oneLeaves ? 30ms : delay + 3ms);
+            // Each attempt's presence PINGs, and a look each time the wait has grown by half, where one every
+            // 100 us would have made some 200.
+            EXPECT_LE(PingsSince(machine.board.LinkAt(0), commandsBefore), 50) << "the wait looked too often";
         }
     }
 }
