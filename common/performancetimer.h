@@ -1,6 +1,8 @@
 // Time: measuring it, letting it pass, and waiting for something for a bounded amount of it.
 #pragma once
 
+#include <algorithm>
+
 #include "debug.h"
 
 inline constexpr uint64_t kMicrosecondsPerMillisecond = 1000;
@@ -51,7 +53,20 @@ struct PollTries {
 struct PollTime {
     uint64_t LimitUs;
     uint32_t DelayUs;
+    // Not 0: a delay is also at least the time waited so far divided by this, so that what comes early is seen
+    // soon and a long wait costs few tries. The last delay ends just past the limit, for a last look.
+    uint32_t GrowthDivisor = 0;
 };
+
+// The delay after a miss at elapsedUs, which is within the limit.
+constexpr uint64_t DelayAfterMiss(const PollTime& limit, uint64_t elapsedUs)
+{
+    if (limit.GrowthDivisor == 0) {
+        return limit.DelayUs;
+    }
+    const uint64_t grown = std::max(uint64_t{limit.DelayUs}, elapsedUs / limit.GrowthDivisor);
+    return std::min(grown, limit.LimitUs + 1 - elapsedUs);
+}
 
 struct PollResult {
     bool Done;
@@ -86,8 +101,8 @@ PollResult PollUntil(
             return {false, elapsedUs};
         }
         beforeDelay();
-        if (limit.DelayUs != 0) {
-            Kelt_DelayMicroseconds(limit.DelayUs);
+        if (const uint64_t delayUs = DelayAfterMiss(limit, elapsedUs); delayUs != 0) {
+            Kelt_DelayMicroseconds(static_cast<uint32_t>(delayUs));
         }
     }
     return {true, elapsedUs};

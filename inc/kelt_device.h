@@ -27,8 +27,8 @@ struct KELT_LINK_INFO {
     // service reads both.
     std::atomic<KELT_CHILD_DEVICE_CONTEXT*> pKeltChDevCtx[kDeviceNumbers];
     std::atomic<uint8_t> ChildDeviceCount;
-    // Bit n for device n, attached when the link last went down. A power-up looks for them until they are back,
-    // also when the controller was stopped in between.
+    // Bit n for device n, attached when the link last went down. A power-up keeps those that lost the clock, and
+    // looks for them until they are back, also when the controller was stopped in between.
     uint32_t HeldWhenDown = 0;
 
     PoolPtr<CSdwLinkConfigs> pLinkConfigs;

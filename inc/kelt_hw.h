@@ -386,6 +386,7 @@ private:
     struct ResumeMessages;
     NTSTATUS ResumeRunningLink();
     NTSTATUS ResumeStoppedClock();
+    uint32_t HeldThatLostTheClock(bool startsInFull) const;
     NTSTATUS CatchUpWithPeripherals(const ResumeMessages& messages, bool mustEnumerate);
     NTSTATUS Kelt_PostEnableController(bool firstBoot);
     void StageFirstFrameShape();
@@ -623,6 +624,8 @@ private:
     bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and lost its number
     bool m_ClockStopFailed = false;  // the peripherals were prepared, but the clock runs on
     bool m_FoundStopped = false;     // the link was disabled, and must be started in full
+    // Bit n for device n, which the link held and the preparation for a clock stop in mode 1 unnumbered.
+    uint32_t m_UnnumberedByClockStop = 0;
 
     bool m_Enumerating = false;
     bool m_AggregatorOwed = false; // its creation failed, and is tried again when an enumeration ends

@@ -190,6 +190,34 @@ void BenchOneLink(Generation generation)
     BenchCycles(machine, amplifier);
 }
 
+// A peripheral leaves while the controller idles, and the other's class driver waits for the wake. Where the clock
+// started again, the wake looks for the one that left for as long as a peripheral may take to follow the clock.
+void BenchDepartures(Generation generation)
+{
+    struct PowerMode {
+        const char* operation;
+        uint32_t value;
+        bool mode1;
+        Milliseconds limit;
+    };
+    static constexpr PowerMode kModes[] = {
+        {"departure, running link", 0, false, 2ms},
+        {"departure, clock stop 0", 1, false, 2ms},
+        {"departure, clock stop 1", 1, true, 22ms},
+        {"departure, power-down", 2, false, 22ms},
+    };
+    for (const PowerMode& mode : kModes) {
+        Machine machine({.generation = generation});
+        machine.LinkKey(0).Set("PowerMode", mode.value).Set("ClockStopMode1", mode.mode1);
+        sim::Codec& stayer = machine.AddCodec(0);
+        sim::Codec& leaver = machine.AddCodec(0);
+        Must(machine.Boot());
+        MustIdle(machine);
+        leaver.Hardware().Unplug();
+        PrintTime(mode.operation, Measure(machine, [&] { Must(stayer.Driver().Device().HoldInD0()); }), mode.limit);
+    }
+}
+
 // A wait that ran out would take 100 ms by itself.
 void BenchSynchronisedLinks()
 {
@@ -212,6 +240,7 @@ int main()
     for (const Generation generation : sim::kGenerations) {
         PrintHeading(generation);
         BenchOneLink(generation);
+        BenchDepartures(generation);
         if (generation == Generation::Oak) {
             BenchSynchronisedLinks();
         }

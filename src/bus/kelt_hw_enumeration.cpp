@@ -14,8 +14,10 @@ constexpr PollTries kNumberWrites{.Tries = 10, .DelayUs = 0};
 
 // A peripheral follows a clock that has just started within some frames, and takes longer where it must first
 // start its own clocks again, after a reset or a clock stop in mode 1. This is ample for that, and is also as long
-// as one that left while its link was down can hold up the power-up.
+// as one that left while its link was down can hold up the power-up. Each look after the presence PINGs comes
+// half as late again as the last, so one that follows soon is seen soon, and a whole wait costs some fifteen PINGs.
 constexpr uint64_t kResynchronisationLimitUs = 20'000;
+constexpr uint32_t kResynchronisationGrowthDivisor = 2;
 
 // Peripherals that agree in these bits are the same part of the same manufacturer.
 constexpr Field kIdModel{kIdManufacturer.High, kIdPart.Low};
@@ -131,9 +133,8 @@ CKeltHw::AttemptOutcome CKeltHw::AttemptEnumeration(EnumerationRun& run)
     return BringUpPeripheral(run, number, isNew);
 }
 
-// The peripherals that the link held follow the clock that has just started in their own time, and come back on
-// device 0, or at their own numbers after a clock stop in mode 0. Their class drivers were told of no departure,
-// so the bus is looked at for as long as one may take, until they all have answered.
+// The peripherals that lost the clock follow it in their own time, and come back on device 0. Their class drivers
+// were told of no departure, so the bus is looked at for as long as one may take, until they all have answered.
 bool CKeltHw::PingForUnnumberedDevice(EnumerationRun& run)
 {
     uint32_t attempt = 0;
@@ -156,7 +157,9 @@ bool CKeltHw::PingForUnnumberedDevice(EnumerationRun& run)
     if (!PollUntil(kPresencePings, ping) && run.Awaited != 0) {
         KELT_INFO("[SW%d]Waiting for peripherals 0x%X to synchronise", m_LinkId, run.Awaited);
         const uint64_t waitedUs = std::min(run.Timer.GetElapsedMicroseconds(), kResynchronisationLimitUs);
-        const PollTime rest{.LimitUs = kResynchronisationLimitUs - waitedUs, .DelayUs = kEnumerationDelayUs};
+        const PollTime rest{.LimitUs = kResynchronisationLimitUs - waitedUs,
+                            .DelayUs = kEnumerationDelayUs,
+                            .GrowthDivisor = kResynchronisationGrowthDivisor};
         PollUntil(rest, [&] { return run.Awaited == 0 || ping(); });
     }
     return device0Present;

@@ -109,6 +109,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
 
     // The peripherals' status changes stay masked until the bus has been looked over.
     Kelt_HwEnableInterrupts(/*withPeripheralStatus=*/false);
+    LinkInfo().HeldWhenDown = HeldThatLostTheClock(firstBoot || m_FoundStopped);
 
     if (!firstBoot && !m_FoundStopped) {
         status = m_ClockStopped ? ResumeStoppedClock() : ResumeRunningLink();
@@ -131,6 +132,18 @@ struct CKeltHw::ResumeMessages {
     const char* Enumeration;
     const char* Alert;
 };
+
+// Of the peripherals that the link held, those that must follow its clock again before they answer, and so are
+// waited for: every one where the link starts in full, since its bus reset or its disable took all numbers away;
+// those that a clock stop in mode 1 unnumbered; and none where the clock kept running or stopped in mode 0.
+uint32_t CKeltHw::HeldThatLostTheClock(bool startsInFull) const
+{
+    const uint32_t held = LinkInfo().HeldWhenDown;
+    if (startsInFull) {
+        return held;
+    }
+    return m_ClockStopped ? held & m_UnnumberedByClockStop : 0;
+}
 
 NTSTATUS CKeltHw::ResumeRunningLink()
 {
@@ -346,6 +359,8 @@ NTSTATUS CKeltHw::Kelt_DeinitController(bool isFinal)
     } else if (m_PowerMode == PowerMode_ClockStop) {
         status = EnterClockStop();
     }
+    // The preparation for a clock stop marks detached those that mode 1 unnumbers.
+    m_UnnumberedByClockStop = LinkInfo().HeldWhenDown & ~AttachedDevices();
     return status;
 }
 

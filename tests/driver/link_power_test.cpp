@@ -1,4 +1,7 @@
 // A link goes down in each of its power modes and comes back with its peripherals as they were.
+#include <algorithm>
+#include <span>
+
 #include "fixture.h"
 
 namespace {
@@ -33,6 +36,13 @@ void Wake(sim::Machine& machine)
 {
     ASSERT_OK(machine.controller.HoldInD0());
     host::Settle();
+}
+
+// Those that the link has sent since it had sent so many commands.
+ptrdiff_t PingsSince(const board::Link& link, size_t commandsBefore)
+{
+    return std::ranges::count(std::span(link.Commands()).subspan(commandsBefore), board::Opcode::Ping,
+                              &board::Command::opcode);
 }
 
 void Idle(sim::Machine& machine)
@@ -108,6 +118,18 @@ protected:
     const FreshClock powerUp = std::get<FreshClock>(GetParam());
 };
 
+// The ways for a link to idle and wake with its peripherals still following its clock, so that none of them has to
+// synchronise again.
+class KeptClockWake : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, Mode>> {
+protected:
+    KeptClockWake() : MachineTest({.generation = std::get<Generation>(GetParam()), .synchronisationDelay = 5ms})
+    {
+        Configure(machine, mode);
+    }
+
+    const Mode mode = std::get<Mode>(GetParam());
+};
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
@@ -129,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(, FreshClockPowerUp,
                          [](const auto& test) {
                              return std::string(board::Name(std::get<Generation>(test.param))) +
                                     std::get<FreshClock>(test.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(, KeptClockWake,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::Values(kRunning, kClockStop0)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<Mode>(test.param).name;
                          });
 ON_EVERY_BOARD(LinkPower);
 
@@ -491,7 +519,7 @@ TEST(HalfBuiltManager, FailsTheStart)
 
 // The class drivers were told of no departure, so the power-up is over only once the peripherals that the link
 // held have followed its clock again, and their requests right after it reach them. One that left meanwhile
-// holds the power-up up for a while only.
+// holds the power-up up for a while only, and at the cost of a few PINGs.
 TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
 {
     constexpr uint32_t kRegister = 0x2000;
@@ -518,6 +546,7 @@ TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
             } else {
                 stayers.push_back(&leaver);
             }
+            const size_t commandsBefore = machine.board.LinkAt(0).Commands().size();
             const host::Duration start = host::Now();
             if (powerUp.restarts) {
                 ASSERT_OK(machine.controller.Start());
@@ -535,6 +564,60 @@ TEST_P(FreshClockPowerUp, EndsWhenThePeripheralsThatStayedHaveFollowedTheClock)
                 EXPECT_EQ((*codec)->Hardware().Peek(kRegister), value);
             }
             EXPECT_LT(took, oneLeaves ? 30ms : delay + 3ms);
+            // Each attempt's presence PINGs, and a look each time the wait has grown by half, where one every
+            // 100 us would have made some 200.
+            EXPECT_LE(PingsSince(machine.board.LinkAt(0), commandsBefore), 50) << "the wait looked too often";
         }
     }
+}
+
+// Nobody lost the clock, so the wake learns at once who stayed and who left, and the class driver that stayed waits
+// only for the enumeration's presence PINGs and a few looks at the bus.
+TEST_P(KeptClockWake, FindsADepartureWithoutWaitingForIt)
+{
+    constexpr uint32_t kRegister = 0x2000;
+    Codec& stayer = machine.AddCodec(0);
+    Codec& leaver = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+    ASSERT_EQ(Link().IsClockRunning(), mode.keepsClock);
+    leaver.Hardware().Unplug();
+
+    const size_t commandsBefore = Link().Commands().size();
+    const host::Duration start = host::Now();
+    ASSERT_OK(stayer.Driver().Device().HoldInD0());
+    const host::Duration took = host::Now() - start;
+    EXPECT_LT(took, 2ms) << "the wake waited for the one that left";
+    EXPECT_LE(PingsSince(Link(), commandsBefore), 15) << "the wake looked for the one that left";
+    EXPECT_OK(stayer.Driver().WriteRegister(kRegister, 0x5A));
+    EXPECT_EQ(stayer.Hardware().Peek(kRegister), 0x5A);
+    EXPECT_FALSE(NT_SUCCESS(leaver.Driver().WriteRegister(kRegister, 0x5A)));
+}
+
+// A clock stop in mode 1 unnumbers only the peripherals that have it, so the wake waits for those alone to follow the
+// clock again, and not for one that kept its number and left.
+TEST_P(LinkPower, WaitsOnlyForThePeripheralsThatMode1Unnumbered)
+{
+    constexpr uint32_t kRegister = 0x2000;
+    Configure(machine, kClockStop1);
+    board::PeripheralConfig slow = machine.NewPeripheral();
+    slow.synchronisationDelay = 2ms;
+    Codec& follower = machine.AddCodec(0, slow);
+    Codec& leaver = machine.AddCodec(0);
+    leaver.capabilities.ClockStopMode1Supported = false;
+    ASSERT_OK(BootAndHold());
+    machine.RunFor(20ms);
+    ASSERT_EQ(machine.controller.Children().size(), 2U);
+
+    Idle(machine);
+    ASSERT_EQ(follower.Hardware().DeviceNumber(), 0U);
+    ASSERT_EQ(leaver.Hardware().DeviceNumber(), leaver.Number());
+    leaver.Hardware().Unplug();
+    const host::Duration start = host::Now();
+    ASSERT_OK(follower.Driver().Device().HoldInD0());
+    const host::Duration took = host::Now() - start;
+
+    EXPECT_OK(follower.Driver().WriteRegister(kRegister, 0x5A));
+    EXPECT_EQ(follower.Hardware().Peek(kRegister), 0x5A);
+    EXPECT_LT(took, 5ms) << "the wake waited for the one that kept its number";
 }
