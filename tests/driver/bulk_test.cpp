@@ -214,6 +214,11 @@ TEST_P(HeldService, ALateDoneEventThatTheNextTransferFindsFirstIsForgottenWithIt
     EXPECT_TRUE(back == codec.Hardware().Peek(kMemory, back.size()));
     EXPECT_EQ(messages.Count("SoundWire BRA CRC Error"), 0U);
     ExpectNothingLeftBehind();
+
+    // The service's PING showed nothing, so the bus is looked at again.
+    machine.RunFor(5ms);
+    EXPECT_NE(returning.Hardware().DeviceNumber(), 0U) << "the peripheral that came back is left unnumbered";
+    EXPECT_EQ(returning.Driver().Notifications().size(), 1U);
 }
 
 TEST_P(Bulk, ATransferThatNeverEndsTimesOut)
