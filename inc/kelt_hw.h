@@ -298,6 +298,9 @@ protected:
     private:
         CKeltHw& m_Link;
     };
+    // Under a look, for a PING that went unanswered: it has shown nothing, and nothing would raise again what
+    // it was sent for, so the work item looks at the bus once it has served what is queued.
+    void LookAtBusLater();
 
     // What the interrupt service hands over, at dispatch level, under the look in which it read it.
     NTSTATUS Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, uint32_t status8To11);
@@ -474,9 +477,10 @@ private:
     void UnmaskPeripheralChanges();
     void LookAtBus();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
-    enum class StatusWork { Serve, LookAtBus, Finish };
+    void NoteStatusWork();
+    enum class StatusWork { Serve, LookAtBusAfterDrop, LookAtBus, Finish };
     StatusWork TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& context, KELT_PERIPHERAL_STATUS_RECORD* record);
-    void LookAtBusAfterDrop();
+    void LookAtBusAgain(bool afterDrop);
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);
     bool AwaitUseOfBus();
     void ServeDetach(uint8_t device) const;
@@ -638,6 +642,7 @@ private:
     CSpinLock m_RingLock;                // around the status ring and these flags; taken before the command lock
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
+    bool m_BusLookOwed = false;          // from a PING that went unanswered until the work item looks at the bus
     // What the records appended under the look that holds the lock leave to do once it is let go.
     struct RingNews {
         bool Enqueue;        // the work item was not queued

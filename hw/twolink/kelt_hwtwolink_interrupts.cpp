@@ -133,6 +133,7 @@ NTSTATUS CKeltHwTwoLink::CheckPeripheralsByPing()
         Kelt_CheckAndProcessPeripheralConnections(response);
     } else {
         KELT_ERROR("[SW%d]PING Command is failed with status 0x%x", m_LinkId, status);
+        LookAtBusLater();
     }
     return status;
 }

@@ -149,6 +149,18 @@ CKeltHw::StatusLook::~StatusLook()
     }
 }
 
+// Under a look: the work item is enqueued once the lock is let go, unless it is queued already.
+void CKeltHw::NoteStatusWork()
+{
+    (std::exchange(m_IntrWorkItemQueued, true) ? m_RingNews.AlreadyRunning : m_RingNews.Enqueue) = true;
+}
+
+void CKeltHw::LookAtBusLater()
+{
+    m_BusLookOwed = true;
+    NoteStatusWork();
+}
+
 // Under a look. The record is queued when its builder returns true. A builder records what it reports in
 // the children's states, so one that would find the ring full is not called: the states then still tell
 // the look at the bus, once the ring has drained, what nobody has been told.
@@ -166,7 +178,7 @@ NTSTATUS CKeltHw::AppendStatusRecord(Build build)
     KELT_PERIPHERAL_STATUS_RECORD record{};
     if (build(record)) {
         context->Append(record);
-        (std::exchange(m_IntrWorkItemQueued, true) ? m_RingNews.AlreadyRunning : m_RingNews.Enqueue) = true;
+        NoteStatusWork();
     }
     return status;
 }
@@ -390,12 +402,14 @@ void CKeltHw::Kelt_EvtPeripheralInterruptWorkItem(WDFWORKITEM workItem)
     for (;;) {
         const ScopedLock lock(context->pKeltDevCtx->ControllerLock);
         KELT_PERIPHERAL_STATUS_RECORD record{};
-        switch (link->TakeStatusWork(*context, &record)) {
+        const StatusWork work = link->TakeStatusWork(*context, &record);
+        switch (work) {
         case StatusWork::Serve:
             link->ServeStatusRecord(*context, record);
             break;
+        case StatusWork::LookAtBusAfterDrop:
         case StatusWork::LookAtBus:
-            link->LookAtBusAfterDrop();
+            link->LookAtBusAgain(work == StatusWork::LookAtBusAfterDrop);
             break;
         case StatusWork::Finish:
             return;
@@ -413,6 +427,7 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
     // The power-up looks at the bus itself.
     if (!m_InterruptsEnabled) {
         m_StatusRecordsDropped = false;
+        m_BusLookOwed = false;
         if (!context.IsEmpty()) {
             context.DiscardAll();
             KELT_WARN("[SW%d]Interrupt is disabled.Discarding all pending interrupts in the queue", m_LinkId);
@@ -423,17 +438,24 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
         return StatusWork::Serve;
     }
     if (std::exchange(m_StatusRecordsDropped, false)) {
+        m_BusLookOwed = false;
+        return StatusWork::LookAtBusAfterDrop;
+    }
+    if (std::exchange(m_BusLookOwed, false)) {
         return StatusWork::LookAtBus;
     }
     m_IntrWorkItemQueued = false;
     return StatusWork::Finish;
 }
 
-// What the dropped records carried is still on the bus, and nothing would raise it again.
-void CKeltHw::LookAtBusAfterDrop()
+// What the dropped records carried, or an unanswered PING was sent for, is still on the bus, and nothing
+// would raise it again.
+void CKeltHw::LookAtBusAgain(bool afterDrop)
 {
     if (AwaitUseOfBus()) {
-        KELT_WARN("[SW%d]Intr buffers were exhausted.Checking with PING command", m_LinkId);
+        if (afterDrop) {
+            KELT_WARN("[SW%d]Intr buffers were exhausted.Checking with PING command", m_LinkId);
+        }
         LookAtBus();
     }
 }

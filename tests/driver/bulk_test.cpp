@@ -48,6 +48,12 @@ ON_EVERY_BOARD(Bulk);
 using FailedBulk = Transfers<EveryBoardAndClearing>;
 ON_EVERY_BOARD_AND_CLEARING(FailedBulk);
 
+using HeldService = Transfers<EveryBoardAndClearing>;
+INSTANTIATE_TEST_SUITE_P(, HeldService,
+                         testing::Combine(testing::Values(Generation::Birch, Generation::Cedar, Generation::Maple),
+                                          testing::ValuesIn(kClearings)),
+                         BoardAndClearingName);
+
 TEST_P(Bulk, HalfAMegabyteGoesOutAndComesBack)
 {
     ASSERT_OK(BootAndHold());
@@ -142,7 +148,7 @@ TEST_P(FailedBulk, EachErrorOfTheTransferIsAFailure)
 }
 
 // A done event and its reason that come after the driver has stopped waiting belong to the transfer that
-// timed out, whether they come before the next transfer or while it moves its bytes. The next one is judged
+// timed out, whether they come before the next transfer or while it waits for them. The next one is judged
 // by its own: it succeeds, or fails with its own error, even where that comes a little behind its busy bit.
 TEST_P(FailedBulk, ADoneEventThatComesTooLateIsNotTheNextTransfers)
 {
@@ -175,6 +181,44 @@ TEST_P(FailedBulk, ADoneEventThatComesTooLateIsNotTheNextTransfers)
             ExpectNothingLeftBehind();
         }
     }
+}
+
+// The late event of the last transfer lands while the next one waits for it, with the interrupt service
+// held up meanwhile: it has looked at the events just before, for a peripheral that came back, and waits
+// for the answer to its PING. So the transfer finds the event in the register before any service does, and
+// forgets it there with its reason; the service that comes after finds neither. Only the two-link boards
+// answer such a peripheral with a PING command from the service itself, which can be held so.
+TEST_P(HeldService, ALateDoneEventThatTheNextTransferFindsFirstIsForgottenWithItsReason)
+{
+    using board::BulkError;
+    using board::BulkStrike;
+    Codec& returning = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    returning.Hardware().Unplug();
+    machine.RunFor(2ms);
+    const Messages messages(machine);
+
+    Link().FailBulk(BulkError::Crc, board::Next(1), 3ms, BulkStrike::AfterTheLastByte);
+    EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_IO_TIMEOUT);
+
+    // The peripheral comes back at the next transfer's first look at the events, and the PING that answers
+    // it is lost: the service gives up on it two milliseconds later, long after the late event has come.
+    host::Timer answerAgain([&] { Link().SetStuck(board::Stuck::CommandResponse, false); });
+    Link().AfterNextRead(board::StatusWord::StateChanges8To11, [&] {
+        Link().SetStuck(board::Stuck::CommandResponse);
+        returning.Hardware().Plug();
+        answerAgain.StartAt(host::Now() + 500us);
+    });
+    std::vector<uint8_t> back(1000);
+    EXPECT_OK(codec.Driver().ReadMemory(kMemory, back));
+    EXPECT_TRUE(back == codec.Hardware().Peek(kMemory, back.size()));
+    EXPECT_EQ(messages.Count("SoundWire BRA CRC Error"), 0U);
+    ExpectNothingLeftBehind();
+
+    // The service's PING showed nothing, so the bus is looked at again.
+    machine.RunFor(5ms);
+    EXPECT_NE(returning.Hardware().DeviceNumber(), 0U) << "the peripheral that came back is left unnumbered";
+    EXPECT_EQ(returning.Driver().Notifications().size(), 1U);
 }
 
 TEST_P(Bulk, ATransferThatNeverEndsTimesOut)

@@ -263,16 +263,46 @@ TEST_P(Synchronised, AnAlertAtAnyMomentOfAnEnableLeavesTheDeferredResponseAlone)
     EXPECT_EQ(WaitsRunOut(), 0U);
 }
 
-TEST_F(Oak, AMasterOutsideTheListSynchronisesNothing)
+// Link 1 is listed and master 0 is not, so the links have no common point to wait for: each one, the
+// listed one too, enables, switches banks and plays alone, at the boot and at each wake.
+class MasterOutsideTheList : public SynchronisedOak<> {};
+INSTANTIATE_TEST_SUITE_P(, MasterOutsideTheList, testing::ValuesIn(kSynchronisationSets),
+                         [](const auto& info) { return SynchronisationSetName(info.param); });
+
+TEST_P(MasterOutsideTheList, SynchronisesNothingAndEachLinkActsAlone)
 {
     Messages messages(machine);
     machine.Synchronise(0x2, 0);
-    Codec& codec = machine.AddCodec(0);
+    Codec& outside = machine.AddCodec(0);
+    Codec& listed = machine.AddCodec(1);
     ASSERT_OK(machine.Boot());
-
     EXPECT_TRUE(messages.Contain("Invalid configuration selected for GSycn MasterId"));
     EXPECT_EQ(machine.board.Peek(0x1244D04), 0U);
-    EXPECT_OK(codec.StartStatus());
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(testing::Message() << "power-up " << cycle);
+        for (Codec* codec : {&outside, &listed}) {
+            SCOPED_TRACE(testing::Message() << "link " << unsigned{codec->Link()});
+            EXPECT_OK(codec->StartStatus());
+            EXPECT_TRUE(Link(codec->Link()).IsClockRunning());
+            ASSERT_EQ(Link(codec->Link()).BankSwitches().size(), 1U);
+            EXPECT_FALSE(Link(codec->Link()).BankSwitches().back().synchronised);
+            EXPECT_OK(codec->Driver().WriteRegister(0x2000, 1));
+        }
+        listed.Hardware().ForgetHeard();
+        Audio audio = Playback(listed);
+        ASSERT_OK(audio.Run());
+        machine.RunFor(20ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
+
+        ASSERT_TRUE(machine.WaitForIdle());
+        for (const unsigned link : {0U, 1U}) {
+            Link(link).ClearLogs();
+        }
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.controller.ReleaseFromD0();
+    }
 }
 
 TEST_F(Oak, TheSynchronisedLinksTakeTheMastersClockFamily)
