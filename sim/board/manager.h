@@ -90,9 +90,17 @@ public:
     void CatchUp() const { m_shared.wire.CatchUp(); }
     void Refresh();
 
+    // A frame of the shape and clock in force, also while the clock is stopped.
+    Ticks FrameLength() const;
+
+    // When the frame in progress and then frames - 1 more have ended, from a wire that has caught up. A stopped
+    // clock counts from now.
+    Duration EndOfFrames(unsigned frames) const;
+
     // For its parts and its peripherals
 
     const Config& BoardConfig() const { return m_shared.config; }
+    const Handshakes& Timing() const { return m_shared.config.handshakes; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
@@ -128,6 +136,7 @@ private:
     void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
     void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
     void StopClock();
+    void FollowClockRequests();
 
     const unsigned m_index;
     const LinkMap& m_map;
@@ -139,6 +148,8 @@ private:
     bool m_resetting = false;
     unsigned m_bank = 0;
     uint8_t m_latchedFrameSize = 0;
+    std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of
+    std::optional<Duration> m_resumesAt;    // a resume request that is being served
     std::set<Stuck> m_stuck;
     CommandFaults m_faults;
 
