@@ -193,6 +193,7 @@ void Manager::ResetBus()
 {
     ++m_busResets;
     m_resetting = true;
+    m_resetEndsAt = TimeAfter(Timing().busResetTime);
     m_clockStopsAt.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
@@ -234,12 +235,12 @@ void Manager::Refresh()
 void Manager::FollowRequests()
 {
     if (!IsStuck(Stuck::EnableStatus)) {
-        m_registers.Set(m_map.enableStatus, m_enabled);
+        m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(m_enabled, Timing().enableStatusLag));
     }
 
     m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
     if (!IsStuck(Stuck::BusReset)) {
-        m_registers.Set(m_map.resetDone, m_resetting);
+        m_registers.Set(m_map.resetDone, m_resetting && !IsResetting());
     }
 
     FollowClockRequests();
@@ -319,7 +320,8 @@ void Manager::WakeIfAsked()
 
 void Manager::ScheduleNextChange()
 {
-    Duration next = std::min({m_bulk.NextChange(), m_clockStopsAt.value_or(kNever), m_resumesAt.value_or(kNever)});
+    Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
+                              m_resumesAt.value_or(kNever), IsResetting() ? m_resetEndsAt : kNever});
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }

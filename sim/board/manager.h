@@ -11,6 +11,7 @@
 #include "board/bulk_port.h"
 #include "board/command_engine.h"
 #include "board/events.h"
+#include "board/lag.h"
 #include "board/link.h"
 #include "board/parent.h"
 #include "board/peripheral_model.h"
@@ -107,6 +108,7 @@ public:
     Events& LinkEvents() { return m_events; }
     bool IsStuck(Stuck part) const { return m_stuck.contains(part); }
     uint8_t FrameControl() const;
+    bool IsResetting() const { return host::Now() < m_resetEndsAt; } // the bus, with nobody in step
     uint64_t TakeTurn() { return ++m_turns; }
 
     // Nothing without channels, or packed by channel.
@@ -145,7 +147,9 @@ private:
     Bus& m_bus;
 
     bool m_enabled = false;
-    bool m_resetting = false;
+    LaggingStatus m_enableStatus;
+    bool m_resetting = false; // since the request, until it is taken back
+    Duration m_resetEndsAt{};
     unsigned m_bank = 0;
     uint8_t m_latchedFrameSize = 0;
     std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of

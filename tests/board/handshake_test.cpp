@@ -66,5 +66,41 @@ TEST_P(Handshake, AClockResumeTakesItsFrames)
     }
 }
 
+TEST_P(Handshake, EnableStatusesFollowTheirEnableBitsAfterTheLag)
+{
+    struct Case {
+        const char* name;
+        uint32_t onTwoLink;
+        uint32_t onOak;
+        uint32_t statusOffsetOnOak;
+    };
+    const Case cases[] = {
+        {"the link", 0x1243000, 0x1245200, 0x04},
+        {"the BT channel's port", 0x1243050, 0x1245214, 0x20},
+        {"the bulk port", 0x1243160, 0x12457C0, 0x04},
+    };
+    for (const Case& test : cases) {
+        for (const Duration lag : {Duration{}, Duration{30us}}) {
+            SCOPED_TRACE(testing::Message() << test.name << " after " << lag.count() << " ns");
+            Rig rig({.generation = GetParam(), .handshakes = {.enableStatusLag = lag}});
+            rig.TheLink().Add({});
+            rig.Boot();
+            const uint32_t enable = rig.At(test.onTwoLink, test.onOak);
+            const uint32_t status = enable + (rig.oak ? test.statusOffsetOnOak : 0x04);
+
+            for (const uint32_t value : {0U, 1U, 0U}) {
+                const uint32_t before = rig.Get(status);
+                rig.Put(enable, value);
+                const Duration written = host::Now();
+                EXPECT_EQ(rig.Get(status), lag == Duration{} ? value : before) << "as it is written " << value;
+                SleepUntil(written + lag - 2us);
+                EXPECT_EQ(rig.Get(status), lag == Duration{} ? value : before) << "just before the lag is over";
+                SleepUntil(written + lag + 1us);
+                EXPECT_EQ(rig.Get(status), value) << "after it";
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace board
