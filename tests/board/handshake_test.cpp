@@ -290,5 +290,26 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
     }
 }
 
+TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
+{
+    for (const bool atFrameStart : {false, true}) {
+        SCOPED_TRACE(atFrameStart ? "at the next frame start" : "at once");
+        Rig rig({.generation = GetParam(), .handshakes = {.launchAtFrameStart = atFrameStart}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const Duration start = rig.TheLink().BankSwitches().back().time;
+        SleepUntil(FrameAfter(start, 10) + 1us);
+        rig.Launch(Rig::Word(0, 0, 0, 0));
+        const Duration launched = host::Now();
+        EXPECT_EQ(rig.Collect() >> 7 & 0xFF, 0x04U) << "device 1 attached";
+        ASSERT_FALSE(rig.TheLink().Commands().empty());
+        if (atFrameStart) {
+            EXPECT_NEAR(rig.TheLink().Commands().back().time.count(), FrameAfter(start, 12).count(), 1);
+        } else {
+            EXPECT_EQ(rig.TheLink().Commands().back().time, launched + 20834ns);
+        }
+    }
+}
+
 } // namespace
 } // namespace board
