@@ -70,7 +70,7 @@ private:
     const Latching m_requests;
 
     DeviceStatuses m_live{};
-    DeviceStatuses m_statuses{}; // seen
+    DeviceStatuses m_statuses{};              // seen
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
     std::array<std::function<void()>, 2> m_afterRead;
 };

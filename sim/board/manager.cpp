@@ -274,8 +274,10 @@ void Manager::Refresh()
 
 void Manager::FollowRequests()
 {
+    // A stuck status keeps its value, but the lag goes on underneath.
+    const bool enableStatus = m_enableStatus.Follow(m_enabled, Timing().enableStatusLag);
     if (!IsStuck(Stuck::EnableStatus)) {
-        m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(m_enabled, Timing().enableStatusLag));
+        m_registers.Set(m_map.enableStatus, enableStatus);
     }
 
     m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
@@ -297,7 +299,9 @@ void Manager::FollowClockRequests()
     if (m_registers.Get(m_map.resumeRequest) == 0) {
         m_registers.Set(m_map.resumeDone, 0);
         m_resumesAt.reset();
-    } else if (m_registers.Get(m_map.resumeDone) == 0 && !IsStuck(Stuck::ClockResume)) {
+    } else if (IsStuck(Stuck::ClockResume)) {
+        m_resumesAt.reset();
+    } else if (m_registers.Get(m_map.resumeDone) == 0) {
         if (!m_resumesAt) {
             m_resumesAt = host::Now() + RoundUp(FrameLength() * Timing().clockResumeFrames);
         }
@@ -410,15 +414,17 @@ void Manager::ScheduleNextChange()
 {
     Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
                               m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
-                              m_pendingSwitch ? m_pendingSwitch->at : kNever,
-                              IsResetting() ? m_resetEndsAt : kNever});
+                              m_pendingSwitch ? m_pendingSwitch->at : kNever, IsResetting() ? m_resetEndsAt : kNever});
     for (const auto& [time, event] : m_completions) {
         next = std::min(next, time);
     }
-    for (const StatusChange& change : m_statusChanges) {
-        next = std::min(next, change.at);
+    // The manager sees nothing while its clock is stopped.
+    if (IsClockRunning()) {
+        for (const StatusChange& change : m_statusChanges) {
+            next = std::min(next, change.at);
+        }
+        next = std::min(next, m_requestAt.value_or(kNever));
     }
-    next = std::min(next, m_requestAt.value_or(kNever));
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }

@@ -203,7 +203,8 @@ Duration PeripheralModel::SynchronisationDelay() const
 }
 
 // It attaches once it has followed a running clock for its delay, counted from the end of a bus reset, and starts
-// again after a reset, a disable or a clock stop. One that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
+// again after a reset, a disable or a clock stop. One that takes any time at all attaches to a bus that is already up,
+// and so comes like a latecomer.
 void PeripheralModel::Synchronise()
 {
     if (!m_plugged || m_attached || !m_manager.IsClockRunning() || m_manager.IsResetting()) {
@@ -380,9 +381,8 @@ void PeripheralModel::WriteControl(uint32_t address, uint8_t value)
         break;
     case kScpFrameCtrl[0]:
     case kScpFrameCtrl[1]:
-        m_pendingSwitch = {.bank = address == kScpFrameCtrl[1] ? 1U : 0U,
-                           .frameControl = value,
-                           .at = m_manager.BankSwitchTime()};
+        m_pendingSwitch = {
+            .bank = address == kScpFrameCtrl[1] ? 1U : 0U, .frameControl = value, .at = m_manager.BankSwitchTime()};
         SwitchBankIfDue();
         break;
     default:

@@ -162,8 +162,8 @@ TEST_P(Handshake, RingPointerResetsTakeTheirTime)
             uint32_t during;
             uint32_t after;
         };
-        for (const Reset& reset : {Reset{"the command ring's", 0x08, 0x8002, 0x808000},
-                                   Reset{"the response ring's", 0x1C, 0x8002, 0}}) {
+        for (const Reset& reset :
+             {Reset{"the command ring's", 0x08, 0x8002, 0x808000}, Reset{"the response ring's", 0x1C, 0x8002, 0}}) {
             SCOPED_TRACE(reset.name);
             rig.Put(rig.InCommandBlock(reset.offset), 0x8000);
             const Duration asked = host::Now();
@@ -276,8 +276,8 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
         SleepUntil(FrameAfter(base, first + 2) + 1us);
         EXPECT_EQ(rig.TheLink().Bank(), 1 - bank);
         EXPECT_EQ(peripheral.Bank(), 1 - bank);
-        EXPECT_NEAR(rig.TheLink().BankSwitches().back().time.count(), FrameAfter(base, first + (atBoundary ? 2 : 1)).count(),
-                    1);
+        EXPECT_NEAR(rig.TheLink().BankSwitches().back().time.count(),
+                    FrameAfter(base, first + (atBoundary ? 2 : 1)).count(), 1);
         EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "not within the frame in which the bank switch took hold";
         SleepUntil(FrameAfter(base, first + 3) + 1us);
         EXPECT_EQ(busy(), 1U);

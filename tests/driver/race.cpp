@@ -73,8 +73,7 @@ std::string RaceBoard::Describe() const
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
         config.synchronisationDelay / 1us, bulkReasonLag / 1us, config.handshakes.clockStopFrames,
         config.handshakes.clockResumeFrames, config.handshakes.enableStatusLag / 1us,
-        config.handshakes.busResetTime / 1us, config.handshakes.ringResetTime / 1us,
-        config.handshakes.completionFrames,
+        config.handshakes.busResetTime / 1us, config.handshakes.ringResetTime / 1us, config.handshakes.completionFrames,
         config.handshakes.startAtFrameBoundary ? "the next frame boundary" : "the frame in progress",
         config.handshakes.launchAtFrameStart ? "at the next frame start" : "at once", config.handshakes.statusFrames);
 }
