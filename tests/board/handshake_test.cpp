@@ -27,13 +27,22 @@ void SleepUntil(Duration time)
     host::Sleep(time - host::Now());
 }
 
+// With those handshakes, booted with one peripheral.
+struct BootedRig : Rig {
+    BootedRig(Generation generation, const Handshakes& handshakes)
+        : Rig(Config{.generation = generation, .handshakes = handshakes})
+    {
+        Boot();
+    }
+
+    Peripheral& peripheral = TheLink().Add({});
+};
+
 TEST_P(Handshake, TheClockStopsAtTheEndOfTheFrameInProgressOrOfALaterOne)
 {
     for (const unsigned frames : {0U, 1U, 2U}) {
         SCOPED_TRACE(testing::Message() << frames << " frames");
-        Rig rig({.generation = GetParam(), .handshakes = {.clockStopFrames = frames}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.clockStopFrames = frames});
         const uint64_t firstFrame = rig.TheLink().BankSwitches().back().frame;
 
         // Launched in frame 10, the broadcast is answered in frame 11.
@@ -54,9 +63,7 @@ TEST_P(Handshake, AClockResumeTakesItsFrames)
 {
     for (const unsigned frames : {0U, 1U, 3U}) {
         SCOPED_TRACE(testing::Message() << frames << " frames");
-        Rig rig({.generation = GetParam(), .handshakes = {.clockResumeFrames = frames}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.clockResumeFrames = frames});
         ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
         ASSERT_EQ(rig.Get(rig.ResumeRegister()), 1U);
 
@@ -87,9 +94,7 @@ TEST_P(Handshake, EnableStatusesFollowTheirEnableBitsAfterTheLag)
     for (const Case& test : cases) {
         for (const Duration lag : {Duration{}, Duration{30us}}) {
             SCOPED_TRACE(testing::Message() << test.name << " after " << lag.count() << " ns");
-            Rig rig({.generation = GetParam(), .handshakes = {.enableStatusLag = lag}});
-            rig.TheLink().Add({});
-            rig.Boot();
+            BootedRig rig(GetParam(), {.enableStatusLag = lag});
             const uint32_t enable = rig.At(test.onTwoLink, test.onOak);
             const uint32_t status = enable + (rig.oak ? test.statusOffsetOnOak : 0x04);
 
@@ -111,10 +116,8 @@ TEST_P(Handshake, ABusResetLastsAndNobodySynchronisesBeforeItsEnd)
 {
     for (const Duration time : {Duration{}, Duration{50us}}) {
         SCOPED_TRACE(testing::Message() << time.count() << " ns");
-        Rig rig({.generation = GetParam(), .handshakes = {.busResetTime = time}});
-        Peripheral& peripheral = rig.TheLink().Add({});
-        rig.Boot();
-        ASSERT_EQ(peripheral.DeviceNumber(), 1U);
+        BootedRig rig(GetParam(), {.busResetTime = time});
+        ASSERT_EQ(rig.peripheral.DeviceNumber(), 1U);
 
         const uint32_t reset = rig.At(0x1243188, 0x1245800);
         rig.Put(reset, 1);
@@ -135,9 +138,7 @@ TEST_P(Handshake, RingPointerResetsTakeTheirTime)
 {
     for (const Duration time : {Duration{}, Duration{40us}}) {
         SCOPED_TRACE(testing::Message() << time.count() << " ns");
-        Rig rig({.generation = GetParam(), .handshakes = {.ringResetTime = time}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.ringResetTime = time});
         const OruSystemAddress commands = rig.Borrow(64);
         const OruSystemAddress responses = rig.Borrow(64);
         for (const unsigned index : {1, 2}) {
@@ -183,14 +184,12 @@ TEST_P(Handshake, AWakeIsSignalledItsFramesAfterItIsAskedFor)
 {
     for (const unsigned frames : {0U, 2U}) {
         SCOPED_TRACE(testing::Message() << frames << " frames");
-        Rig rig({.generation = GetParam(), .handshakes = {.completionFrames = frames}});
-        Peripheral& peripheral = rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.completionFrames = frames});
         rig.Write(1, 0x41, 0x04);
         rig.Write(1, 0x45, 0x09);
         host::Sleep(100us);
         ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
-        peripheral.RaiseInterrupt();
+        rig.peripheral.RaiseInterrupt();
 
         // Arms the manager, and the wake is asked for then.
         rig.Put(rig.InCommandBlock(0x68), 0x10000);
@@ -214,9 +213,7 @@ TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
 {
     for (const unsigned frames : {0U, 5U}) {
         SCOPED_TRACE(testing::Message() << frames << " frames");
-        Rig rig({.generation = Generation::Oak, .handshakes = {.completionFrames = frames}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(Generation::Oak, {.completionFrames = frames});
         rig.Put(0x1244D04, 1);
         rig.Put(0x1244D08, 1);
 
@@ -237,9 +234,7 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
 {
     for (const bool atBoundary : {false, true}) {
         SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at once");
-        Rig rig({.generation = GetParam(), .handshakes = {.startAtFrameBoundary = atBoundary}});
-        Peripheral& peripheral = rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.startAtFrameBoundary = atBoundary});
 
         // A read of 4600 bytes from device 1, 46 a frame, which starts once the bank switch enables port 0.
         constexpr Transport kPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
@@ -270,12 +265,12 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
         SleepUntil(start + 1us);
         rig.SwitchBank();
         EXPECT_EQ(rig.TheLink().Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
-        EXPECT_EQ(peripheral.Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
+        EXPECT_EQ(rig.peripheral.Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
         EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "as it is answered";
 
         SleepUntil(FrameAfter(base, first + 2) + 1us);
         EXPECT_EQ(rig.TheLink().Bank(), 1 - bank);
-        EXPECT_EQ(peripheral.Bank(), 1 - bank);
+        EXPECT_EQ(rig.peripheral.Bank(), 1 - bank);
         EXPECT_NEAR(rig.TheLink().BankSwitches().back().time.count(),
                     FrameAfter(base, first + (atBoundary ? 2 : 1)).count(), 1);
         EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "not within the frame in which the bank switch took hold";
@@ -294,9 +289,7 @@ TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
 {
     for (const bool atFrameStart : {false, true}) {
         SCOPED_TRACE(atFrameStart ? "at the next frame start" : "at once");
-        Rig rig({.generation = GetParam(), .handshakes = {.launchAtFrameStart = atFrameStart}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.launchAtFrameStart = atFrameStart});
         const Duration start = rig.TheLink().BankSwitches().back().time;
         SleepUntil(FrameAfter(start, 10) + 1us);
         rig.Launch(Rig::Word(0, 0, 0, 0));
@@ -315,9 +308,7 @@ TEST_P(Handshake, TheManagerSeesStatusChangesInItsOwnPingsFramesLater)
 {
     for (const unsigned frames : {0U, 2U}) {
         SCOPED_TRACE(testing::Message() << frames << " frames");
-        Rig rig({.generation = GetParam(), .handshakes = {.statusFrames = frames}});
-        rig.TheLink().Add({});
-        rig.Boot();
+        BootedRig rig(GetParam(), {.statusFrames = frames});
         const uint32_t changes = rig.InCommandBlock(0x5C);
         const uint32_t events = rig.InCommandBlock(0x60);
         rig.Put(changes, rig.Get(changes));
