@@ -36,18 +36,22 @@ void BulkPort::Refresh()
     if (m_end && host::Now() >= m_end->at) {
         ReportEnd();
     }
-    m_registers.Set(m_map.enableStatus, m_registers.Get(m_map.enable));
-    if (m_registers.Get(m_map.enable) == 0 || !m_manager.IsEnabled()) {
+    // It works only while both its enable and its status read 1.
+    const bool enabled = m_registers.Get(m_map.enable) != 0;
+    m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(enabled, m_manager.Timing().enableStatusLag));
+    if (!enabled || m_registers.Get(m_map.enableStatus) == 0 || !m_manager.IsEnabled()) {
         if (m_state == State::Moving) {
             m_transfers.push_back(m_transfer);
         }
         m_state = State::Disabled;
+        m_startsAt.reset();
     } else if (m_state == State::Moving) {
         Move();
     } else if (m_state != State::Finished) {
         m_state = State::Waiting;
-        if (const PeripheralModel* target = Target(); target != nullptr && target->IsBulkPortEnabled()) {
-            Start();
+        if (const PeripheralModel* target = Target();
+            m_startsAt || (target != nullptr && target->IsBulkPortEnabled())) {
+            StartAtFrameBoundary();
         }
     }
     m_manager.Wiring().Run(*this, m_state == State::Moving ? Columns() : std::nullopt);
@@ -62,6 +66,18 @@ void BulkPort::ShowBusy()
 void BulkPort::BankSwitched()
 {
     if (m_state == State::Waiting && Target() == nullptr) {
+        StartAtFrameBoundary();
+    }
+}
+
+// Once it is due, it starts whatever has become of its target meanwhile.
+void BulkPort::StartAtFrameBoundary()
+{
+    if (!m_startsAt) {
+        m_startsAt = m_manager.NextFrameBoundary();
+    }
+    if (host::Now() >= *m_startsAt) {
+        m_startsAt.reset();
         Start();
     }
 }
@@ -207,8 +223,13 @@ std::optional<Layout> BulkPort::Columns() const
 
 Duration BulkPort::NextChange() const
 {
-    if (m_end) {
-        return m_end->at;
+    return std::min(m_enableStatus.NextChange(), NextOfTransfer());
+}
+
+Duration BulkPort::NextOfTransfer() const
+{
+    if (m_startsAt || m_end) {
+        return std::min(m_startsAt.value_or(kNever), m_end ? m_end->at : kNever);
     }
     if (m_state != State::Moving || IsOver() || !m_manager.IsClockRunning()) {
         return kNever;

@@ -115,6 +115,23 @@ FrameShape Manager::Shape() const
     return {kRows[kRowCode.Of(FrameControl())], 2 * (kColumnCode.Of(FrameControl()) + 1)};
 }
 
+Ticks Manager::FrameLength() const
+{
+    const FrameShape shape = Shape();
+    return Ticks(std::chrono::seconds(1)) / (2 * BusClock()) * (shape.rows * shape.columns);
+}
+
+Duration Manager::EndOfFrames(unsigned frames) const
+{
+    const Ticks rest = FrameLength() * static_cast<int64_t>(frames - 1);
+    return RoundUp(m_bus.IsRunning() ? m_bus.FrameEnd() + rest : Ticks(host::Now()) + FrameLength() + rest);
+}
+
+Duration Manager::NextFrameBoundary() const
+{
+    return Timing().startAtFrameBoundary && m_bus.IsRunning() ? RoundUp(m_bus.FrameEnd()) : host::Now();
+}
+
 bool Manager::IsWakeArmed() const
 {
     return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
@@ -147,9 +164,41 @@ void Manager::Perform(Operation operation, const std::optional<SyncPoint>& syncP
 
 void Manager::CompleteSynchronised(Event event)
 {
-    if (!IsStuck(Stuck::SyncCompletion)) {
-        m_events.Raise(event);
+    if (IsStuck(Stuck::SyncCompletion)) {
+        return;
     }
+    if (const unsigned frames = Timing().completionFrames; frames == 0) {
+        m_events.Raise(event);
+    } else {
+        m_completions.emplace_back(host::Now() + RoundUp(FrameLength() * frames), event);
+        ScheduleNextChange();
+    }
+}
+
+// The peripherals first, since the bulk port looks at their banks.
+void Manager::SwitchBankIfDue()
+{
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.SwitchBankIfDue();
+    }
+    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->at) {
+        const PendingSwitch due = *std::exchange(m_pendingSwitch, std::nullopt);
+        SwitchBank(due.bank, std::nullopt);
+        if (due.answered) {
+            m_bulk.BankSwitched();
+        }
+    }
+}
+
+void Manager::RaiseCompletions()
+{
+    std::erase_if(m_completions, [this](const std::pair<Duration, Event>& completion) {
+        if (host::Now() < completion.first) {
+            return false;
+        }
+        m_events.Raise(completion.second);
+        return true;
+    });
 }
 
 void Manager::Enable()
@@ -166,6 +215,8 @@ void Manager::Disable()
         return;
     }
     m_enabled = false;
+    m_clockStopsAt.reset();
+    m_pendingSwitch.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field field : m_map.clearedByDisable) {
@@ -180,6 +231,8 @@ void Manager::ResetBus()
 {
     ++m_busResets;
     m_resetting = true;
+    m_resetEndsAt = TimeAfter(Timing().busResetTime);
+    m_clockStopsAt.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field frameSize : m_map.frameSize) {
@@ -194,6 +247,8 @@ void Manager::ResetBus()
 void Manager::Refresh()
 {
     FollowRequests();
+    RaiseCompletions();
+    SwitchBankIfDue();
     m_bus.SetTiming(Shape(), IsClockRunning() ? BusClock() : 0);
 
     // First, because a transfer can write a peripheral's registers.
@@ -211,7 +266,7 @@ void Manager::Refresh()
     if (IsClockRunning() || !m_enabled) {
         ReportPeripherals();
     }
-    if (!IsClockRunning() && IsWakeArmed()) {
+    if (m_wakeAt || (!IsClockRunning() && IsWakeArmed())) {
         WakeIfAsked();
     }
     ScheduleNextChange();
@@ -219,21 +274,42 @@ void Manager::Refresh()
 
 void Manager::FollowRequests()
 {
+    // A stuck status keeps its value, but the lag goes on underneath.
+    const bool enableStatus = m_enableStatus.Follow(m_enabled, Timing().enableStatusLag);
     if (!IsStuck(Stuck::EnableStatus)) {
-        m_registers.Set(m_map.enableStatus, m_enabled);
+        m_registers.Set(m_map.enableStatus, enableStatus);
     }
 
     m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
     if (!IsStuck(Stuck::BusReset)) {
-        m_registers.Set(m_map.resetDone, m_resetting);
+        m_registers.Set(m_map.resetDone, m_resetting && !IsResetting());
     }
 
-    // A request is served once: a clock that stops under one that was left set stays stopped.
+    FollowClockRequests();
+}
+
+// A request is served once: a clock that stops under one that was left set stays stopped.
+void Manager::FollowClockRequests()
+{
+    if (m_clockStopsAt && host::Now() >= *m_clockStopsAt) {
+        m_clockStopsAt.reset();
+        StopClock();
+    }
+
     if (m_registers.Get(m_map.resumeRequest) == 0) {
         m_registers.Set(m_map.resumeDone, 0);
-    } else if (m_registers.Get(m_map.resumeDone) == 0 && !IsStuck(Stuck::ClockResume)) {
-        m_registers.Set(m_map.clockStopped, 0);
-        m_registers.Set(m_map.resumeDone, 1);
+        m_resumesAt.reset();
+    } else if (IsStuck(Stuck::ClockResume)) {
+        m_resumesAt.reset();
+    } else if (m_registers.Get(m_map.resumeDone) == 0) {
+        if (!m_resumesAt) {
+            m_resumesAt = host::Now() + RoundUp(FrameLength() * Timing().clockResumeFrames);
+        }
+        if (host::Now() >= *m_resumesAt) {
+            m_resumesAt.reset();
+            m_registers.Set(m_map.clockStopped, 0);
+            m_registers.Set(m_map.resumeDone, 1);
+        }
     }
 }
 
@@ -262,24 +338,72 @@ void Manager::ReportPeripherals()
         asked = peripheral.TakeRequest() || asked;
     }
 
+    m_events.Observe(statuses);
+
+    // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
+    const unsigned frames = Timing().statusFrames;
+    if (frames == 0 || !IsClockRunning()) {
+        m_statusChanges.clear();
+        m_requestAt.reset();
+        m_lastStatuses = statuses;
+        ShowStatuses(statuses, asked);
+        return;
+    }
+
+    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later.
+    for (unsigned device = 0; device < statuses.size(); ++device) {
+        if (statuses[device] != m_lastStatuses[device]) {
+            const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
+            m_statusChanges.push_back({EndOfFrames(frames + (newlyNumbered ? 1 : 0)), device, statuses[device]});
+        }
+    }
+    m_lastStatuses = statuses;
+    if (asked && !m_requestAt) {
+        m_requestAt = EndOfFrames(frames);
+    }
+
+    DeviceStatuses seen = m_events.Seen();
+    std::erase_if(m_statusChanges, [&seen](const StatusChange& change) {
+        if (host::Now() < change.at) {
+            return false;
+        }
+        seen[change.device] = change.status;
+        return true;
+    });
+    const bool requestIsDue = m_requestAt && host::Now() >= *m_requestAt;
+    if (requestIsDue) {
+        m_requestAt.reset();
+    }
+    ShowStatuses(seen, requestIsDue);
+}
+
+// Newcomers that come together raise one request between them.
+void Manager::ShowStatuses(const DeviceStatuses& statuses, bool asked)
+{
     const uint64_t ping = PingWord(statuses);
     m_registers.Set(m_map.pingHigh, static_cast<uint32_t>(ping >> 32));
     m_registers.Set(m_map.pingLow, static_cast<uint32_t>(ping));
     m_events.Report(statuses);
-
-    // Newcomers that come together raise one request between them.
     if (asked) {
         m_events.Request();
     }
 }
 
+// A wake that has been asked for is signalled a while later, whatever the link does meanwhile.
 void Manager::WakeIfAsked()
 {
-    bool asked = false;
-    for (PeripheralModel& peripheral : m_peripherals) {
-        asked = peripheral.TakeWakeRequest() || asked;
+    if (!m_wakeAt) {
+        bool asked = false;
+        for (PeripheralModel& peripheral : m_peripherals) {
+            asked = peripheral.TakeWakeRequest() || asked;
+        }
+        if (!asked) {
+            return;
+        }
+        m_wakeAt = host::Now() + RoundUp(FrameLength() * Timing().completionFrames);
     }
-    if (asked) {
+    if (host::Now() >= *m_wakeAt) {
+        m_wakeAt.reset();
         m_registers.Set(m_map.wakeStatus, 1);
         m_events.Raise(Event::Wake);
         host::SignalWake();
@@ -288,7 +412,19 @@ void Manager::WakeIfAsked()
 
 void Manager::ScheduleNextChange()
 {
-    Duration next = m_bulk.NextChange();
+    Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
+                              m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
+                              m_pendingSwitch ? m_pendingSwitch->at : kNever, IsResetting() ? m_resetEndsAt : kNever});
+    for (const auto& [time, event] : m_completions) {
+        next = std::min(next, time);
+    }
+    // The manager sees nothing while its clock is stopped.
+    if (IsClockRunning()) {
+        for (const StatusChange& change : m_statusChanges) {
+            next = std::min(next, change.at);
+        }
+        next = std::min(next, m_requestAt.value_or(kNever));
+    }
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }
@@ -376,6 +512,7 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
 {
     CatchUp();
     command.time = host::Now();
+    m_bankSwitchTime = syncPoint ? host::Now() : NextFrameBoundary();
     command.answer = wellFormed ? Send(command) : Answer::Failed;
 
     // The manager cannot tell an ignored broadcast from an empty link, and goes ahead.
@@ -435,12 +572,25 @@ Answer Manager::Send(Command& command)
 void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint)
 {
     if (command.address == kScpFrameCtrl[0] || command.address == kScpFrameCtrl[1]) {
-        SwitchBank(command.address == kScpFrameCtrl[1] ? 1 : 0, syncPoint);
-        if (command.answer == Answer::Ok) {
-            m_bulk.BankSwitched();
+        // Two asked for within one frame take hold together, and the later wins.
+        m_pendingSwitch = {.bank = command.address == kScpFrameCtrl[1] ? 1U : 0U,
+                           .answered = command.answer == Answer::Ok,
+                           .at = m_bankSwitchTime};
+        if (syncPoint) {
+            const PendingSwitch now = *std::exchange(m_pendingSwitch, std::nullopt);
+            SwitchBank(now.bank, syncPoint);
+            if (now.answered) {
+                m_bulk.BankSwitched();
+            }
         }
+        SwitchBankIfDue();
     } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
-        StopClock();
+        // The clock runs on to the end of a frame; until then the bus carries what it is given.
+        if (const unsigned frames = Timing().clockStopFrames; frames == 0) {
+            StopClock();
+        } else {
+            m_clockStopsAt = EndOfFrames(frames);
+        }
     }
 }
 
