@@ -133,10 +133,13 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     const BulkRegisters& registers = m_Registers.Bulk;
     const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
     uint32_t moved = 0;
+    // It starts from a frame boundary after the bank switch, and until then it is not busy either.
+    bool started = false;
     const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
         const bool busy = (RegReadSdw(registers.Busy, kUntraced) & kBulkBusy) != 0;
         moved = RegReadSdw(registers.CurrentTransferSize);
-        return !busy;
+        started = started || busy || moved != 0 || IsBulkTransferDone();
+        return started && !busy;
     });
     if (finished) {
         KELT_INFO("[SW%d]Bulk DMA transfer is completed", m_LinkId);
