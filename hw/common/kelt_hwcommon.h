@@ -183,7 +183,7 @@ private:
     uint32_t TakeStatusWord(const LinkRegister& word, uint32_t changed, uint32_t events);
 
     // kelt_hwcommon_bulk
-    void SwitchBulkPort(bool enabled);
+    bool SwitchBulkPort(bool enabled);
     NTSTATUS WriteBulkChannels(uint8_t device, uint8_t bank, uint8_t channels);
     void MarkBulkPort(uint8_t device, bool active);
     NTSTATUS OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks);

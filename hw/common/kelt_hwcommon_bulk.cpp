@@ -65,7 +65,10 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     const ScopeExit restoreErrorMask([&] { RegWriteSdw(registers.ErrorMask, errorMask); });
     ForgetEarlierBulkTransfers();
 
-    SwitchBulkPort(true);
+    if (!SwitchBulkPort(true)) {
+        SwitchBulkPort(false);
+        return status = STATUS_UNSUCCESSFUL;
+    }
     status = OpenBulkChannel(*payload, banks);
     if (!NT_SUCCESS(status)) {
         SwitchBulkPort(false);
@@ -83,10 +86,21 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     return status;
 }
 
-void CKeltHwCommon::SwitchBulkPort(bool enabled)
+// The port's status follows its enable bit a while later, and a transfer starts once for each enabling. So
+// an enable waits until the last disable has shown, which may have given up waiting for it, and then for itself.
+bool CKeltHwCommon::SwitchBulkPort(bool enabled)
 {
+    const LinkRegister& status = m_Registers.Bulk.EnableStatus;
+    if (enabled && !WaitForEnableStatus(status, false)) {
+        KELT_ERROR("[SW%d]BPT port is still enabled", m_LinkId);
+        return false;
+    }
     RegWriteSdw(m_Registers.Bulk.Enable, enabled ? kEnabled : 0);
-    RegReadSdw(m_Registers.Bulk.EnableStatus);
+    if (!WaitForEnableStatus(status, enabled)) {
+        KELT_ERROR("[SW%d]BPT port enable status is not %d", m_LinkId, enabled ? 1 : 0);
+        return false;
+    }
+    return true;
 }
 
 NTSTATUS CKeltHwCommon::WriteBulkChannels(uint8_t device, uint8_t bank, uint8_t channels)
