@@ -78,11 +78,13 @@ NTSTATUS CKeltHwOak::Kelt_HwDisableController(bool gsync)
         KELT_INFO("[SW%d]DisableController is Pending", m_LinkId);
         return status = STATUS_PENDING;
     }
-    if (!WaitForEnableStatus(kControl.EnableStatus, false)) {
+    // The other links are synchronised again whether or not the status has followed yet.
+    const bool disabled = WaitForEnableStatus(kControl.EnableStatus, false);
+    EndLinkOperation(timing);
+    if (!disabled) {
         KELT_FATAL("[SW%d]Failed to Disable Controller!!!", m_LinkId);
         return status = STATUS_UNSUCCESSFUL;
     }
-    EndLinkOperation(timing);
     return status;
 }
 
