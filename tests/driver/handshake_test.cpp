@@ -33,6 +33,11 @@ constexpr Slowness kSlowest[] = {
       .completionFrames = 4}},
 };
 
+void PrintTo(const Slowness& slowness, std::ostream* out)
+{
+    *out << slowness.name;
+}
+
 using BoardAndSlowness = std::tuple<Generation, Slowness>;
 
 std::string BoardAndSlownessName(const testing::TestParamInfo<BoardAndSlowness>& info)
