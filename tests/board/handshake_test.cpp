@@ -102,5 +102,29 @@ TEST_P(Handshake, EnableStatusesFollowTheirEnableBitsAfterTheLag)
     }
 }
 
+TEST_P(Handshake, ABusResetLastsAndNobodySynchronisesBeforeItsEnd)
+{
+    for (const Duration time : {Duration{}, Duration{50us}}) {
+        SCOPED_TRACE(testing::Message() << time.count() << " ns");
+        Rig rig({.generation = GetParam(), .handshakes = {.busResetTime = time}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        ASSERT_EQ(peripheral.DeviceNumber(), 1U);
+
+        const uint32_t reset = rig.At(0x1243188, 0x1245800);
+        rig.Put(reset, 1);
+        const Duration asked = host::Now();
+        if (time != Duration{}) {
+            EXPECT_EQ(rig.Get(reset), 1U) << "asked, and not done";
+            EXPECT_EQ(rig.Ping(), 0U) << "nobody is in step during the reset";
+            SleepUntil(asked + time - 2us);
+            EXPECT_EQ(rig.Get(reset), 1U) << "just before its end";
+        }
+        SleepUntil(asked + time + 1us);
+        EXPECT_EQ(rig.Get(reset), 3U) << "done";
+        EXPECT_EQ(rig.Ping(), 0x80U) << "the peripheral is back, on device 0";
+    }
+}
+
 } // namespace
 } // namespace board
