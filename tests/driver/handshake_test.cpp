@@ -97,9 +97,13 @@ INSTANTIATE_TEST_SUITE_P(, SlowHandshakes,
                          testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kSlowest)),
                          BoardAndSlownessName);
 
-TEST_P(SlowHandshakes, TheFirstStartNumbersAndServesEveryPeripheral)
+// The board keeps no record of a reset cut short, so the driver's own report of each link's reset is judged too.
+TEST_P(SlowHandshakes, TheFirstStartResetsEveryLinkAndServesEveryPeripheral)
 {
+    const Messages messages(machine);
     ASSERT_OK(BootAndHold());
+    EXPECT_EQ(messages.Count("SoundWire Controller Bus Reset is Successfully"), 2U) << "of links 0 and 1";
+    EXPECT_FALSE(messages.Contain("Failed to reset Soundwire Controller Bus"));
     ExpectEveryPeripheralServed();
 }
 
