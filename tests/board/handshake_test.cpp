@@ -126,5 +126,53 @@ TEST_P(Handshake, ABusResetLastsAndNobodySynchronisesBeforeItsEnd)
     }
 }
 
+TEST_P(Handshake, RingPointerResetsTakeTheirTime)
+{
+    for (const Duration time : {Duration{}, Duration{40us}}) {
+        SCOPED_TRACE(testing::Message() << time.count() << " ns");
+        Rig rig({.generation = GetParam(), .handshakes = {.ringResetTime = time}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const OruSystemAddress commands = rig.Borrow(64);
+        const OruSystemAddress responses = rig.Borrow(64);
+        for (const unsigned index : {1, 2}) {
+            static_cast<uint64_t*>(commands.VirtualAddress)[index] = Rig::Word(0, 0, 0, 0);
+        }
+        rig.Put(rig.InCommandBlock(0x00), commands.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x14), 2);
+        rig.Put(rig.InCommandBlock(0x18), responses.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x28), 2);
+        rig.Put(rig.InCommandBlock(0x24), 3);
+        rig.Put(rig.InCommandBlock(0x0C), 3);
+        rig.Put(rig.InCommandBlock(0x04), 2);
+        host::Sleep(1ms);
+        ASSERT_EQ(rig.Get(rig.InCommandBlock(0x08)), 2U);
+        ASSERT_EQ(rig.Get(rig.InCommandBlock(0x1C)), 2U);
+        rig.Put(rig.InCommandBlock(0x0C), 0);
+        rig.Put(rig.InCommandBlock(0x24), 0);
+
+        struct Reset {
+            const char* name;
+            uint32_t offset;
+            uint32_t during;
+            uint32_t after;
+        };
+        for (const Reset& reset : {Reset{"the command ring's", 0x08, 0x8002, 0x808000},
+                                   Reset{"the response ring's", 0x1C, 0x8002, 0}}) {
+            SCOPED_TRACE(reset.name);
+            rig.Put(rig.InCommandBlock(reset.offset), 0x8000);
+            const Duration asked = host::Now();
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), time == Duration{} ? reset.after : reset.during);
+            SleepUntil(asked + time - 2us);
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), time == Duration{} ? reset.after : reset.during)
+                << "just before the reset is over";
+            SleepUntil(asked + time + 1us);
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), reset.after) << "once it is over";
+        }
+        rig.Put(rig.InCommandBlock(0x08), 0);
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x08)), 0U) << "the acknowledge falls with the reset bit";
+    }
+}
+
 } // namespace
 } // namespace board
