@@ -148,11 +148,11 @@ TEST_P(SlowHandshakes, ListsOnTheRingsFollowOneAnother)
         const std::vector<uint8_t> bytes = Noise(entries, static_cast<uint32_t>(entries));
         std::vector<KELT_REGISTER_ENTRY> writes = ListOf(kRegisters, bytes);
         ASSERT_OK(ringed.Driver().WriteRegisters(writes));
-        EXPECT_EQ(ringed.Hardware().Peek(kRegisters, entries), bytes);
+        EXPECT_TRUE(ringed.Hardware().Peek(kRegisters, entries) == bytes) << "the writes";
 
         std::vector<KELT_REGISTER_ENTRY> reads = ListOf(kRegisters, entries);
         ASSERT_OK(ringed.Driver().ReadRegisters(reads));
-        EXPECT_EQ(ValuesOf(reads), bytes);
+        EXPECT_TRUE(ValuesOf(reads) == bytes) << "the reads";
     }
 }
 
