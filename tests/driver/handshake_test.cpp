@@ -197,4 +197,54 @@ TEST_P(SlowHandshakes, ALatecomerAndAReturningPeripheralAreNumberedOnce)
     EXPECT_EQ(codec.Number(), first);
 }
 
+// Oak's links 0 and 2 synchronised, with the master's completion event and with each link's own.
+class SlowSynchronisedLinks : public MachineTest, public testing::WithParamInterface<std::tuple<Slowness, bool>> {
+protected:
+    SlowSynchronisedLinks()
+        : MachineTest({.generation = Generation::Oak, .handshakes = std::get<Slowness>(GetParam()).handshakes}),
+          messages(machine)
+    {
+        machine.system.DriverKey().Set("GSyncMasterIntrEnable", std::get<bool>(GetParam()));
+        machine.Synchronise(0x5, 2);
+    }
+
+    Codec& first = machine.AddCodec(0);
+    Codec& second = machine.AddCodec(2);
+    Messages messages;
+};
+INSTANTIATE_TEST_SUITE_P(, SlowSynchronisedLinks, testing::Combine(testing::ValuesIn(kSlowest), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<Slowness>(info.param).name) +
+                                    (std::get<bool>(info.param) ? "_MasterEvent" : "_LinkEvents");
+                         });
+
+// Each start, bank switch and power-down of the pair is synchronised, and waits for its completion.
+TEST_P(SlowSynchronisedLinks, AStreamOverBothPlaysAfterEachPowerDownWithoutAWaitRunningOut)
+{
+    ASSERT_OK(machine.Boot());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+        ExpectAlertIsDelivered(first);
+        ExpectAlertIsDelivered(second);
+
+        first.Hardware().ForgetHeard();
+        second.Hardware().ForgetHeard();
+        Audio audio{machine, DmaDirection_Transmit, {}, {{&first, kSinkPort}, {&second, kSinkPort}}};
+        ASSERT_OK(audio.Run());
+        machine.RunFor(20ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
+
+        machine.controller.ReleaseFromD0();
+        ASSERT_TRUE(machine.WaitForIdle());
+        EXPECT_FALSE(Link(0).IsEnabled());
+        EXPECT_FALSE(Link(2).IsEnabled());
+    }
+    EXPECT_EQ(messages.Count("KeWaitForSingleObject is failed"), 0U);
+    EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD"));
+    EXPECT_FALSE(messages.Contain("has not taken effect"));
+}
+
 } // namespace
