@@ -159,9 +159,26 @@ void Manager::Perform(Operation operation, const std::optional<SyncPoint>& syncP
 
 void Manager::CompleteSynchronised(Event event)
 {
-    if (!IsStuck(Stuck::SyncCompletion)) {
-        m_events.Raise(event);
+    if (IsStuck(Stuck::SyncCompletion)) {
+        return;
     }
+    if (const unsigned frames = Timing().completionFrames; frames == 0) {
+        m_events.Raise(event);
+    } else {
+        m_completions.emplace_back(host::Now() + RoundUp(FrameLength() * frames), event);
+        ScheduleNextChange();
+    }
+}
+
+void Manager::RaiseCompletions()
+{
+    std::erase_if(m_completions, [this](const std::pair<Duration, Event>& completion) {
+        if (host::Now() < completion.first) {
+            return false;
+        }
+        m_events.Raise(completion.second);
+        return true;
+    });
 }
 
 void Manager::Enable()
@@ -209,6 +226,7 @@ void Manager::ResetBus()
 void Manager::Refresh()
 {
     FollowRequests();
+    RaiseCompletions();
     m_bus.SetTiming(Shape(), IsClockRunning() ? BusClock() : 0);
 
     // First, because a transfer can write a peripheral's registers.
@@ -226,7 +244,7 @@ void Manager::Refresh()
     if (IsClockRunning() || !m_enabled) {
         ReportPeripherals();
     }
-    if (!IsClockRunning() && IsWakeArmed()) {
+    if (m_wakeAt || (!IsClockRunning() && IsWakeArmed())) {
         WakeIfAsked();
     }
     ScheduleNextChange();
@@ -305,13 +323,21 @@ void Manager::ReportPeripherals()
     }
 }
 
+// A wake that has been asked for is signalled a while later, whatever the link does meanwhile.
 void Manager::WakeIfAsked()
 {
-    bool asked = false;
-    for (PeripheralModel& peripheral : m_peripherals) {
-        asked = peripheral.TakeWakeRequest() || asked;
+    if (!m_wakeAt) {
+        bool asked = false;
+        for (PeripheralModel& peripheral : m_peripherals) {
+            asked = peripheral.TakeWakeRequest() || asked;
+        }
+        if (!asked) {
+            return;
+        }
+        m_wakeAt = host::Now() + RoundUp(FrameLength() * Timing().completionFrames);
     }
-    if (asked) {
+    if (host::Now() >= *m_wakeAt) {
+        m_wakeAt.reset();
         m_registers.Set(m_map.wakeStatus, 1);
         m_events.Raise(Event::Wake);
         host::SignalWake();
@@ -321,7 +347,11 @@ void Manager::WakeIfAsked()
 void Manager::ScheduleNextChange()
 {
     Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
-                              m_resumesAt.value_or(kNever), IsResetting() ? m_resetEndsAt : kNever});
+                              m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
+                              IsResetting() ? m_resetEndsAt : kNever});
+    for (const auto& [time, event] : m_completions) {
+        next = std::min(next, time);
+    }
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }

@@ -131,6 +131,7 @@ private:
     void FollowRequests();
     void ReportPeripherals();
     void WakeIfAsked();
+    void RaiseCompletions();
     void ScheduleNextChange();
 
     Answer Send(Command& command);
@@ -154,6 +155,10 @@ private:
     uint8_t m_latchedFrameSize = 0;
     std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of
     std::optional<Duration> m_resumesAt;    // a resume request that is being served
+    std::optional<Duration> m_wakeAt;       // a wake that has been asked for, and is yet to be signalled
+
+    // Completion bits of synchronised operations that have fired, each with the time that it rises.
+    std::vector<std::pair<Duration, Event>> m_completions;
     std::set<Stuck> m_stuck;
     CommandFaults m_faults;
 

@@ -174,5 +174,59 @@ TEST_P(Handshake, RingPointerResetsTakeTheirTime)
     }
 }
 
+TEST_P(Handshake, AWakeIsSignalledItsFramesAfterItIsAskedFor)
+{
+    for (const unsigned frames : {0U, 2U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = GetParam(), .handshakes = {.completionFrames = frames}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        rig.Write(1, 0x45, 0x09);
+        host::Sleep(100us);
+        ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
+        peripheral.RaiseInterrupt();
+
+        // Arms the manager, and the wake is asked for then.
+        rig.Put(rig.InCommandBlock(0x68), 0x10000);
+        rig.Put(0x1241A08, 0x400000);
+        if (GetParam() == Generation::Maple) {
+            rig.Put(0x1241400, 1);
+        }
+        rig.Put(0x1241458, 1);
+        const Duration asked = host::Now();
+        EXPECT_EQ(rig.system.Stats().wakeSignals, frames == 0 ? 1U : 0U);
+        SleepUntil(asked + frames * Duration(20833) - 2us);
+        EXPECT_EQ(rig.system.Stats().wakeSignals, frames == 0 ? 1U : 0U) << "just before its frames are over";
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x10000, frames == 0 ? 0x10000U : 0U);
+        SleepUntil(asked + frames * Duration(20834) + 1us);
+        EXPECT_EQ(rig.system.Stats().wakeSignals, 1U) << "after them";
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x10000, 0x10000U);
+    }
+}
+
+TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
+{
+    for (const unsigned frames : {0U, 5U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = Generation::Oak, .handshakes = {.completionFrames = frames}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        rig.Put(0x1244D04, 1);
+        rig.Put(0x1244D08, 1);
+
+        // A bus reset leaves bank 0, with 48 x 2 at 24 MHz, whose frames last 2 us.
+        rig.Put(0x1245800, 1);
+        const Duration fired = host::Now();
+        ASSERT_EQ(rig.TheLink().BusResets(), 1U);
+        const uint32_t expectedBefore = frames == 0 ? 0x1000000U : 0U;
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, expectedBefore);
+        SleepUntil(fired + frames * 2us - 2us);
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, expectedBefore) << "just before its frames are over";
+        SleepUntil(fired + frames * 2us + 1us);
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, 0x1000000U) << "after them";
+    }
+}
+
 } // namespace
 } // namespace board
