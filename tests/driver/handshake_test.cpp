@@ -49,8 +49,8 @@ std::string BoardAndSlownessName(const testing::TestParamInfo<BoardAndSlowness>&
 class SlowHandshakes : public MachineTest, public testing::WithParamInterface<BoardAndSlowness> {
 protected:
     SlowHandshakes()
-        : MachineTest({.generation = std::get<Generation>(GetParam()),
-                       .handshakes = std::get<Slowness>(GetParam()).handshakes})
+        : MachineTest(
+              {.generation = std::get<Generation>(GetParam()), .handshakes = std::get<Slowness>(GetParam()).handshakes})
     {
         machine.LinkKey(0).Set("DynamicFrameShape", 1);
         machine.LinkKey(1).Set("BRAEnable", 0).Set("RegCommandPriority", 1);
