@@ -199,7 +199,10 @@ void CommandEngine::StartNext()
 {
     m_onBus = m_posted && m_posted->launched ? std::exchange(m_posted, std::nullopt) : TakeFromRing();
     if (m_onBus) {
-        const Duration frameLater = host::Now() + RoundUp(m_manager.Wiring().FrameLength());
+        const Bus& bus = m_manager.Wiring();
+        const Ticks launch =
+            m_manager.Timing().launchAtFrameStart ? bus.NextFrameStart(host::Now()) : Ticks(host::Now());
+        const Duration frameLater = RoundUp(launch + bus.FrameLength());
         m_timer.StartAt(m_onBus->syncPoint ? std::max(frameLater, m_onBus->syncPoint->answerTime) : frameLater);
     }
 }

@@ -127,6 +127,11 @@ Duration Manager::EndOfFrames(unsigned frames) const
     return RoundUp(m_bus.IsRunning() ? m_bus.FrameEnd() + rest : Ticks(host::Now()) + FrameLength() + rest);
 }
 
+Duration Manager::NextFrameBoundary() const
+{
+    return Timing().startAtFrameBoundary && m_bus.IsRunning() ? RoundUp(m_bus.FrameEnd()) : host::Now();
+}
+
 bool Manager::IsWakeArmed() const
 {
     return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
@@ -170,6 +175,21 @@ void Manager::CompleteSynchronised(Event event)
     }
 }
 
+// The peripherals first, since the bulk port looks at their banks.
+void Manager::SwitchBankIfDue()
+{
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.SwitchBankIfDue();
+    }
+    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->at) {
+        const PendingSwitch due = *std::exchange(m_pendingSwitch, std::nullopt);
+        SwitchBank(due.bank, std::nullopt);
+        if (due.answered) {
+            m_bulk.BankSwitched();
+        }
+    }
+}
+
 void Manager::RaiseCompletions()
 {
     std::erase_if(m_completions, [this](const std::pair<Duration, Event>& completion) {
@@ -196,6 +216,7 @@ void Manager::Disable()
     }
     m_enabled = false;
     m_clockStopsAt.reset();
+    m_pendingSwitch.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field field : m_map.clearedByDisable) {
@@ -227,6 +248,7 @@ void Manager::Refresh()
 {
     FollowRequests();
     RaiseCompletions();
+    SwitchBankIfDue();
     m_bus.SetTiming(Shape(), IsClockRunning() ? BusClock() : 0);
 
     // First, because a transfer can write a peripheral's registers.
@@ -348,6 +370,7 @@ void Manager::ScheduleNextChange()
 {
     Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
                               m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
+                              m_pendingSwitch ? m_pendingSwitch->at : kNever,
                               IsResetting() ? m_resetEndsAt : kNever});
     for (const auto& [time, event] : m_completions) {
         next = std::min(next, time);
@@ -439,6 +462,7 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
 {
     CatchUp();
     command.time = host::Now();
+    m_bankSwitchTime = syncPoint ? host::Now() : NextFrameBoundary();
     command.answer = wellFormed ? Send(command) : Answer::Failed;
 
     // The manager cannot tell an ignored broadcast from an empty link, and goes ahead.
@@ -498,10 +522,18 @@ Answer Manager::Send(Command& command)
 void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint)
 {
     if (command.address == kScpFrameCtrl[0] || command.address == kScpFrameCtrl[1]) {
-        SwitchBank(command.address == kScpFrameCtrl[1] ? 1 : 0, syncPoint);
-        if (command.answer == Answer::Ok) {
-            m_bulk.BankSwitched();
+        // Two asked for within one frame take hold together, and the later wins.
+        m_pendingSwitch = {.bank = command.address == kScpFrameCtrl[1] ? 1U : 0U,
+                           .answered = command.answer == Answer::Ok,
+                           .at = m_bankSwitchTime};
+        if (syncPoint) {
+            const PendingSwitch now = *std::exchange(m_pendingSwitch, std::nullopt);
+            SwitchBank(now.bank, syncPoint);
+            if (now.answered) {
+                m_bulk.BankSwitched();
+            }
         }
+        SwitchBankIfDue();
     } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
         // The clock runs on to the end of a frame; until then the bus carries what it is given.
         if (const unsigned frames = Timing().clockStopFrames; frames == 0) {

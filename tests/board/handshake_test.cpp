@@ -12,9 +12,14 @@ RUN_ON_EVERY_GENERATION(Handshake);
 
 // The rig's frames of 50 x 10 at 12 MHz last 20833.3 ns, and are counted from its last bank switch. A register access
 // takes 1 us, so a read just before a moment starts 2 us before it.
+Duration FrameAfter(Duration start, unsigned frame)
+{
+    return start + Duration((62500 * frame + 2) / 3);
+}
+
 Duration FrameStart(Rig& rig, unsigned frame)
 {
-    return rig.TheLink().BankSwitches().back().time + Duration((62500 * frame + 2) / 3);
+    return FrameAfter(rig.TheLink().BankSwitches().back().time, frame);
 }
 
 void SleepUntil(Duration time)
@@ -225,6 +230,84 @@ TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
         EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, expectedBefore) << "just before its frames are over";
         SleepUntil(fired + frames * 2us + 1us);
         EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, 0x1000000U) << "after them";
+    }
+}
+
+TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
+{
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at once");
+        Rig rig({.generation = GetParam(), .handshakes = {.startAtFrameBoundary = atBoundary}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+
+        // A read of 4600 bytes from device 1, 46 a frame, which starts once the bank switch enables port 0.
+        constexpr Transport kPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
+        const OruSystemAddress buffer = rig.Borrow(4600);
+        const uint32_t port = rig.At(0x1243160, 0x12457C0);
+        rig.Put(port + 0x08, 1 << 20 | 46 << 11 | 17 << 2);
+        rig.PutWindow(port + 0x0C, kPort);
+        rig.Put(rig.At(0x1243178, 0x12457DC), rig.oak ? 1 : 8);
+        if (rig.oak) {
+            rig.PutWindow(0x12457E0, kPort);
+            rig.Put(0x12457F0, 1);
+        }
+        rig.Put(rig.At(0x124317C, 0x12457F4), 0x40000000);
+        rig.Put(rig.InCommandBlock(0x44), buffer.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x48), 4600);
+        rig.Put(port, 1);
+        rig.StagePort(1, 0, kPort);
+        const auto busy = [&] { return rig.board.Peek(rig.InCommandBlock(0x4C)); };
+
+        // Launched in frame 0 of these, the switch is answered in frame 1.
+        const unsigned bank = rig.TheLink().Bank();
+        const Duration base = rig.TheLink().BankSwitches().back().time;
+        unsigned first = 0;
+        while (FrameStart(rig, first) < host::Now()) {
+            ++first;
+        }
+        const Duration start = FrameStart(rig, first);
+        SleepUntil(start + 1us);
+        rig.SwitchBank();
+        EXPECT_EQ(rig.TheLink().Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
+        EXPECT_EQ(peripheral.Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
+        EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "as it is answered";
+
+        SleepUntil(FrameAfter(base, first + 2) + 1us);
+        EXPECT_EQ(rig.TheLink().Bank(), 1 - bank);
+        EXPECT_EQ(peripheral.Bank(), 1 - bank);
+        EXPECT_NEAR(rig.TheLink().BankSwitches().back().time.count(), FrameAfter(base, first + (atBoundary ? 2 : 1)).count(),
+                    1);
+        EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "not within the frame in which the bank switch took hold";
+        SleepUntil(FrameAfter(base, first + 3) + 1us);
+        EXPECT_EQ(busy(), 1U);
+
+        SleepUntil(FrameAfter(base, first + 104));
+        EXPECT_EQ(busy(), 0U);
+        ASSERT_EQ(rig.TheLink().BulkTransfers().size(), 1U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 4600U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().frames, 100U);
+    }
+}
+
+TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
+{
+    for (const bool atFrameStart : {false, true}) {
+        SCOPED_TRACE(atFrameStart ? "at the next frame start" : "at once");
+        Rig rig({.generation = GetParam(), .handshakes = {.launchAtFrameStart = atFrameStart}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const Duration start = rig.TheLink().BankSwitches().back().time;
+        SleepUntil(FrameAfter(start, 10) + 1us);
+        rig.Launch(Rig::Word(0, 0, 0, 0));
+        const Duration launched = host::Now();
+        EXPECT_EQ(rig.Collect() >> 7 & 0xFF, 0x04U) << "device 1 attached";
+        ASSERT_FALSE(rig.TheLink().Commands().empty());
+        if (atFrameStart) {
+            EXPECT_NEAR(rig.TheLink().Commands().back().time.count(), FrameAfter(start, 12).count(), 1);
+        } else {
+            EXPECT_EQ(rig.TheLink().Commands().back().time, launched + 20834ns);
+        }
     }
 }
 
