@@ -580,7 +580,6 @@ private:
     // kelt_hw_banks
     NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
     NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);
-    bool AwaitBankSwitch(uint8_t live);
     NTSTATUS ReconfigureChannel(CHwDmaDescriptor& channel, uint8_t bank);
     void LevelDescriptor(IDmaDescriptor& descriptor, uint8_t bank, NTSTATUS& lastStatus);
 

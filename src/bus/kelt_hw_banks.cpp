@@ -2,13 +2,6 @@
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
 
-namespace {
-
-// A switch takes effect within two frames of its answer, and each read takes a frame or two.
-constexpr PollTries kBankSwitchReads{.Tries = 4, .DelayUs = 0};
-
-} // namespace
-
 // All peripherals of a link are in the same bank, so any of them can answer for one that does not. When none
 // does, the last bank switch tells.
 KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
@@ -52,28 +45,13 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
 
 NTSTATUS CKeltHw::FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus)
 {
-    if (!NT_SUCCESS(commandStatus)) {
+    if (NT_SUCCESS(commandStatus)) {
+        KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Alternate);
+        Kelt_PostBankSwitch(banks.Active);
+    } else {
         KELT_ERROR("[SW%d]BankSwitch is Failed", m_LinkId);
-        return commandStatus;
     }
-    if (!AwaitBankSwitch(banks.Alternate)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Alternate);
-    Kelt_PostBankSwitch(banks.Active);
     return commandStatus;
-}
-
-// The switch takes effect from a frame boundary after its broadcast is answered, and until then the bank
-// that it leaves is still live: levelling it would change what plays. The peripherals tell when it has
-// taken effect; on a link without any, the manager has switched alone by the time the answer comes.
-bool CKeltHw::AwaitBankSwitch(uint8_t live)
-{
-    if (PollUntil(kBankSwitchReads, [&] { return Kelt_PeripheralGetActiveBank(kAnyDevice).Active == live; })) {
-        return true;
-    }
-    KELT_ERROR("[SW%d]BankSwitch to bank%d has not taken effect", m_LinkId, live);
-    return false;
 }
 
 NTSTATUS CKeltHw::Kelt_PeripheralDoBankSwitch(bool ssp)

@@ -293,11 +293,8 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
         return status;
     }
 
-    // The completion may come before the switch has taken effect.
-    const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
-    if (!switchedAlone && !AwaitBankSwitch(banks.Active)) {
-        return status = STATUS_UNSUCCESSFUL;
-    }
+    const KELT_BANKS banks =
+        switchedAlone ? BanksAfterSwitch(KELT_BUS_WORD::From(response)) : Kelt_PeripheralGetActiveBank(kAnyDevice);
     KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }
