@@ -334,12 +334,52 @@ void Manager::ReportPeripherals()
         asked = peripheral.TakeRequest() || asked;
     }
 
+    m_events.Observe(statuses);
+
+    // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
+    const unsigned frames = Timing().statusFrames;
+    if (frames == 0 || !IsClockRunning()) {
+        m_statusChanges.clear();
+        m_requestAt.reset();
+        m_lastStatuses = statuses;
+        ShowStatuses(statuses, asked);
+        return;
+    }
+
+    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later.
+    for (unsigned device = 0; device < statuses.size(); ++device) {
+        if (statuses[device] != m_lastStatuses[device]) {
+            const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
+            m_statusChanges.push_back({EndOfFrames(frames + (newlyNumbered ? 1 : 0)), device, statuses[device]});
+        }
+    }
+    m_lastStatuses = statuses;
+    if (asked && !m_requestAt) {
+        m_requestAt = EndOfFrames(frames);
+    }
+
+    DeviceStatuses seen = m_events.Seen();
+    std::erase_if(m_statusChanges, [&seen](const StatusChange& change) {
+        if (host::Now() < change.at) {
+            return false;
+        }
+        seen[change.device] = change.status;
+        return true;
+    });
+    const bool requestIsDue = m_requestAt && host::Now() >= *m_requestAt;
+    if (requestIsDue) {
+        m_requestAt.reset();
+    }
+    ShowStatuses(seen, requestIsDue);
+}
+
+// Newcomers that come together raise one request between them.
+void Manager::ShowStatuses(const DeviceStatuses& statuses, bool asked)
+{
     const uint64_t ping = PingWord(statuses);
     m_registers.Set(m_map.pingHigh, static_cast<uint32_t>(ping >> 32));
     m_registers.Set(m_map.pingLow, static_cast<uint32_t>(ping));
     m_events.Report(statuses);
-
-    // Newcomers that come together raise one request between them.
     if (asked) {
         m_events.Request();
     }
@@ -375,6 +415,10 @@ void Manager::ScheduleNextChange()
     for (const auto& [time, event] : m_completions) {
         next = std::min(next, time);
     }
+    for (const StatusChange& change : m_statusChanges) {
+        next = std::min(next, change.at);
+    }
+    next = std::min(next, m_requestAt.value_or(kNever));
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }

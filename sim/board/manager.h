@@ -134,6 +134,7 @@ private:
     void ResetBus();
     void FollowRequests();
     void ReportPeripherals();
+    void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
     void RaiseCompletions();
     void SwitchBankIfDue();
@@ -170,6 +171,16 @@ private:
     };
     Duration m_bankSwitchTime{};
     std::optional<PendingSwitch> m_pendingSwitch;
+
+    // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and a request with them.
+    struct StatusChange {
+        Duration at{};
+        unsigned device = 0;
+        DeviceStatus status{};
+    };
+    DeviceStatuses m_lastStatuses{};
+    std::vector<StatusChange> m_statusChanges;
+    std::optional<Duration> m_requestAt;
 
     // Completion bits of synchronised operations that have fired, each with the time that it rises.
     std::vector<std::pair<Duration, Event>> m_completions;

@@ -311,5 +311,48 @@ TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
     }
 }
 
+TEST_P(Handshake, TheManagerSeesStatusChangesInItsOwnPingsFramesLater)
+{
+    for (const unsigned frames : {0U, 2U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = GetParam(), .handshakes = {.statusFrames = frames}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        const uint32_t events = rig.InCommandBlock(0x60);
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+        ASSERT_EQ(rig.Get(changes), 0x20U) << "device 1 attached";
+
+        // The state changes read as before until the lag is over, and then as after.
+        const auto expectAround = [&](Duration due, uint32_t before, uint32_t after, const char* what) {
+            SleepUntil(due - 2us);
+            EXPECT_EQ(rig.Get(changes), frames == 0 ? after : before) << what << ", just before it is due";
+            SleepUntil(due + 1us);
+            EXPECT_EQ(rig.Get(changes), after) << what << ", once it is due";
+        };
+
+        // A newcomer in frame 10 is seen at the end of frame 9 + frames, with its request.
+        const Duration start = rig.TheLink().BankSwitches().back().time;
+        SleepUntil(FrameAfter(start, 10) + 1us);
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        EXPECT_EQ(rig.Ping(), 0x300U) << "a PING of the driver's own shows it at once";
+        expectAround(FrameAfter(start, 10 + std::max(frames, 1U)), 0x20, 0x25, "the newcomer");
+        EXPECT_EQ(rig.Get(events) & 0x80000, 0x80000U) << "its request";
+        rig.Put(changes, rig.Get(changes));
+
+        // Numbered in frame 31, it leaves device 0 at the end of frame 30 + frames, and shows as device 2 a frame
+        // later.
+        SleepUntil(FrameAfter(start, 30) + 1us);
+        ASSERT_EQ(rig.Write(0, 0x46, 2), 1U);
+        if (frames == 0) {
+            EXPECT_EQ(rig.Get(changes), 0x321U);
+            continue;
+        }
+        expectAround(FrameAfter(start, 31 + frames), 0x24, 0x21, "device 0 emptied");
+        expectAround(FrameAfter(start, 32 + frames), 0x21, 0x321, "device 2 attached");
+    }
+}
+
 } // namespace
 } // namespace board
