@@ -155,6 +155,7 @@ protected:
                               uint32_t* lastRead = nullptr);
     KELT_BUS_WORD ReadResponse();
     bool ReleaseResponse();
+    NTSTATUS SendPing(uint64_t* response, bool ssp);
     void LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const;
 
     // kelt_hwcommon_interrupts

@@ -218,7 +218,9 @@ NTSTATUS CKeltHwOak::Kelt_HwConfigureFrameShapeControlReg(uint8_t bank)
     return STATUS_SUCCESS;
 }
 
-// The manager keeps the status of its own PINGs, so no command is sent.
+// The manager keeps the status of its own last PING, which may be frames older than a change that the
+// driver has just made or seen: an alert that its class driver has cleared, or a number just given. So a
+// look at the bus sends a PING of its own.
 NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -227,7 +229,7 @@ NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     if (pingStatus == nullptr) {
         return status = STATUS_INVALID_PARAMETER;
     }
-    *pingStatus = ReadPingStatus();
+    SendPing(pingStatus, false);
     return status;
 }
 
