@@ -220,4 +220,3 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     SendPing(pingStatus, false);
     return status;
 }
-
