@@ -155,6 +155,7 @@ protected:
                               uint32_t* lastRead = nullptr);
     KELT_BUS_WORD ReadResponse();
     bool ReleaseResponse();
+    NTSTATUS SendPing(uint64_t* response, bool ssp);
     void LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const;
 
     // kelt_hwcommon_interrupts
@@ -183,7 +184,7 @@ private:
     uint32_t TakeStatusWord(const LinkRegister& word, uint32_t changed, uint32_t events);
 
     // kelt_hwcommon_bulk
-    void SwitchBulkPort(bool enabled);
+    bool SwitchBulkPort(bool enabled);
     NTSTATUS WriteBulkChannels(uint8_t device, uint8_t bank, uint8_t channels);
     void MarkBulkPort(uint8_t device, bool active);
     NTSTATUS OpenBulkChannel(const KELT_BULK_PAYLOAD_PARAMS& transfer, KELT_BANKS banks);

@@ -65,7 +65,10 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     const ScopeExit restoreErrorMask([&] { RegWriteSdw(registers.ErrorMask, errorMask); });
     ForgetEarlierBulkTransfers();
 
-    SwitchBulkPort(true);
+    if (!SwitchBulkPort(true)) {
+        SwitchBulkPort(false);
+        return status = STATUS_UNSUCCESSFUL;
+    }
     status = OpenBulkChannel(*payload, banks);
     if (!NT_SUCCESS(status)) {
         SwitchBulkPort(false);
@@ -83,10 +86,21 @@ NTSTATUS CKeltHwCommon::Kelt_HwEnableBRADescriptor(const KELT_BULK_PAYLOAD_PARAM
     return status;
 }
 
-void CKeltHwCommon::SwitchBulkPort(bool enabled)
+// The port's status follows its enable bit a while later, and a transfer starts once for each enabling. So
+// an enable waits until the last disable has shown, which may have given up waiting for it, and then for itself.
+bool CKeltHwCommon::SwitchBulkPort(bool enabled)
 {
+    const LinkRegister& status = m_Registers.Bulk.EnableStatus;
+    if (enabled && !WaitForEnableStatus(status, false)) {
+        KELT_ERROR("[SW%d]BPT port is still enabled", m_LinkId);
+        return false;
+    }
     RegWriteSdw(m_Registers.Bulk.Enable, enabled ? kEnabled : 0);
-    RegReadSdw(m_Registers.Bulk.EnableStatus);
+    if (!WaitForEnableStatus(status, enabled)) {
+        KELT_ERROR("[SW%d]BPT port enable status is not %d", m_LinkId, enabled ? 1 : 0);
+        return false;
+    }
+    return true;
 }
 
 NTSTATUS CKeltHwCommon::WriteBulkChannels(uint8_t device, uint8_t bank, uint8_t channels)
@@ -133,10 +147,13 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     const BulkRegisters& registers = m_Registers.Bulk;
     const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
     uint32_t moved = 0;
+    // It starts from a frame boundary after the bank switch, and until then it is not busy either.
+    bool started = false;
     const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
         const bool busy = (RegReadSdw(registers.Busy, kUntraced) & kBulkBusy) != 0;
         moved = RegReadSdw(registers.CurrentTransferSize);
-        return !busy;
+        started = started || busy || moved != 0 || IsBulkTransferDone();
+        return started && !busy;
     });
     if (finished) {
         KELT_INFO("[SW%d]Bulk DMA transfer is completed", m_LinkId);

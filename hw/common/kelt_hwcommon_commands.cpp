@@ -91,6 +91,13 @@ KELT_BUS_WORD CKeltHwCommon::ReadResponse()
     return {RegReadSdw(m_Registers.Command.ResponseLow, kUntraced), high};
 }
 
+// A PING answers with what each device says of itself in that frame.
+NTSTATUS CKeltHwCommon::SendPing(uint64_t* response, bool ssp)
+{
+    const KELT_BUS_WORD ping = Kelt_ConstructCommand(Opcode_Ping, 0, 0, 0, ssp);
+    return Kelt_HwSendCommandImm(ping.Low, ping.High, response, /*deferred=*/false, /*lockHeld=*/false);
+}
+
 bool CKeltHwCommon::ReleaseResponse()
 {
     RegWriteSdw(m_Registers.Command.Status, kResponseValid, kUntraced);

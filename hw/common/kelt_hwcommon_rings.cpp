@@ -127,10 +127,16 @@ NTSTATUS CKeltHwCommon::Kelt_HwResetRirbRWPointers()
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
 
-    SetBits(m_Registers.Rirb.WritePointer, kRingResetRequest);
+    const LinkRegister& writePointer = m_Registers.Rirb.WritePointer;
+    const uint32_t before = RegReadSdw(writePointer);
+    RegWriteSdw(writePointer, before | kRingResetRequest);
+
+    // The request clears itself when the reset is over. A pointer that has gone to 0 shows it too, but not
+    // one that read 0 already, as it does on the first use of the ring.
+    const bool wasAtZero = kRingPointer.Get(before) == 0;
     const bool reset = PollUntil(kRingResetPoll, [&] {
-        const uint32_t value = RegReadSdw(m_Registers.Rirb.WritePointer);
-        return kRingPointer.Get(value) == 0 || (value & kRingResetRequest) == 0;
+        const uint32_t value = RegReadSdw(writePointer);
+        return (value & kRingResetRequest) == 0 || (!wasAtZero && kRingPointer.Get(value) == 0);
     });
     if (!reset) {
         KELT_FAIL(status, STATUS_UNSUCCESSFUL, "[SW%d]Failed to Reset RIRB WritePointer", m_LinkId);

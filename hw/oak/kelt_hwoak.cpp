@@ -78,11 +78,13 @@ NTSTATUS CKeltHwOak::Kelt_HwDisableController(bool gsync)
         KELT_INFO("[SW%d]DisableController is Pending", m_LinkId);
         return status = STATUS_PENDING;
     }
-    if (!WaitForEnableStatus(kControl.EnableStatus, false)) {
+    // The other links are synchronised again whether or not the status has followed yet.
+    const bool disabled = WaitForEnableStatus(kControl.EnableStatus, false);
+    EndLinkOperation(timing);
+    if (!disabled) {
         KELT_FATAL("[SW%d]Failed to Disable Controller!!!", m_LinkId);
         return status = STATUS_UNSUCCESSFUL;
     }
-    EndLinkOperation(timing);
     return status;
 }
 
@@ -216,7 +218,9 @@ NTSTATUS CKeltHwOak::Kelt_HwConfigureFrameShapeControlReg(uint8_t bank)
     return STATUS_SUCCESS;
 }
 
-// The manager keeps the status of its own PINGs, so no command is sent.
+// The manager keeps the status of its own last PING, which may be frames older than a change that the
+// driver has just made or seen: an alert that its class driver has cleared, or a number just given. So a
+// look at the bus sends a PING of its own.
 NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -225,7 +229,7 @@ NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     if (pingStatus == nullptr) {
         return status = STATUS_INVALID_PARAMETER;
     }
-    *pingStatus = ReadPingStatus();
+    SendPing(pingStatus, false);
     return status;
 }
 

@@ -220,9 +220,3 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     SendPing(pingStatus, false);
     return status;
 }
-
-NTSTATUS CKeltHwTwoLink::SendPing(uint64_t* response, bool ssp)
-{
-    const KELT_BUS_WORD ping = Kelt_ConstructCommand(Opcode_Ping, 0, 0, 0, ssp);
-    return Kelt_HwSendCommandImm(ping.Low, ping.High, response, /*deferred=*/false, /*lockHeld=*/false);
-}

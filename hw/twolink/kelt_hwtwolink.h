@@ -106,7 +106,6 @@ protected:
 private:
     // kelt_hwtwolink
     uint32_t PadsOfLanes(const twolink::PadBits& pads, uint32_t laneMask) const;
-    NTSTATUS SendPing(uint64_t* response, bool ssp);
 
     // kelt_hwtwolink_interrupts
     GlobalRegister ErrorReasonRegister() const;

@@ -1,0 +1,250 @@
+// Each handshake of the board at its slowest: what the driver believes after it, as the board and the
+// callers see it.
+#include "fixture.h"
+
+namespace {
+
+using callers::Format;
+
+constexpr uint32_t kMemory = 0x40000000;
+constexpr uint32_t kRegisters = 0x2000;
+
+// A 256 x 16 frame at 12 MHz lasts 171 us, so each lag is a few of the longest frames.
+struct Slowness {
+    const char* name;
+    board::Handshakes handshakes;
+};
+
+constexpr Slowness kSlowest[] = {
+    {"EnableStatusLag", {.enableStatusLag = 700us}},
+    {"BusResetTime", {.busResetTime = 700us}},
+    {"StartAtFrameBoundary", {.startAtFrameBoundary = true}},
+    {"LaunchAtFrameStart", {.launchAtFrameStart = true}},
+    {"RingResetTime", {.ringResetTime = 700us}},
+    {"StatusFrames", {.statusFrames = 4}},
+    {"CompletionFrames", {.completionFrames = 4}},
+    {"All",
+     {.enableStatusLag = 700us,
+      .busResetTime = 700us,
+      .startAtFrameBoundary = true,
+      .launchAtFrameStart = true,
+      .ringResetTime = 700us,
+      .statusFrames = 4,
+      .completionFrames = 4}},
+};
+
+void PrintTo(const Slowness& slowness, std::ostream* out)
+{
+    *out << slowness.name;
+}
+
+using BoardAndSlowness = std::tuple<Generation, Slowness>;
+
+std::string BoardAndSlownessName(const testing::TestParamInfo<BoardAndSlowness>& info)
+{
+    return GenerationName({std::get<Generation>(info.param), info.index}) + "_" + std::get<Slowness>(info.param).name;
+}
+
+// Two peripherals share link 0 and come on device 0 together; link 1 runs its lists on the rings.
+class SlowHandshakes : public MachineTest, public testing::WithParamInterface<BoardAndSlowness> {
+protected:
+    SlowHandshakes()
+        : MachineTest(
+              {.generation = std::get<Generation>(GetParam()), .handshakes = std::get<Slowness>(GetParam()).handshakes})
+    {
+        machine.LinkKey(0).Set("DynamicFrameShape", 1);
+        machine.LinkKey(1).Set("BRAEnable", 0).Set("RegCommandPriority", 1);
+    }
+
+    // Both numbered, each once, and each reachable at its number with its alerts delivered.
+    void ExpectEveryPeripheralServed()
+    {
+        for (Codec* each : {&codec, &other, &ringed}) {
+            SCOPED_TRACE(testing::Message() << "the peripheral " << each - &codec << " of link " << +each->Link());
+            ASSERT_TRUE(each->HasDriver());
+            EXPECT_NE(each->Hardware().DeviceNumber(), 0U);
+            EXPECT_EQ(each->Hardware().DeviceNumber(), each->Number());
+            ExpectAlertIsDelivered(*each);
+        }
+        EXPECT_NE(codec.Number(), other.Number());
+    }
+
+    // Nothing that went before counts, so a stream that has fallen silent fails as well as a broken one.
+    testing::AssertionResult Flows(const Audio& audio, host::Duration time = 20ms)
+    {
+        codec.Hardware().ForgetHeard();
+        other.Hardware().ForgetHeard();
+        audio.Stream().ForgetRecorded();
+        machine.RunFor(time);
+        return IsIntact(audio, 256);
+    }
+
+    void ExpectRoundTrip(Codec& target, size_t bytes, uint32_t seed)
+    {
+        const std::vector<uint8_t> data = Noise(bytes, seed);
+        std::vector<uint8_t> back(bytes);
+        ASSERT_OK(target.Driver().WriteMemory(kMemory, data));
+        EXPECT_TRUE(target.Hardware().Peek(kMemory, bytes) == data) << "the write of " << bytes << " bytes";
+        ASSERT_OK(target.Driver().ReadMemory(kMemory, back));
+        EXPECT_TRUE(back == data) << "the read of " << bytes << " bytes";
+    }
+
+    Codec& codec = machine.AddCodec(0);
+    Codec& other = machine.AddCodec(0);
+    Codec& ringed = machine.AddCodec(1);
+};
+INSTANTIATE_TEST_SUITE_P(, SlowHandshakes,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kSlowest)),
+                         BoardAndSlownessName);
+
+// The board keeps no record of a reset cut short, so the driver's own report of each link's reset is judged too.
+TEST_P(SlowHandshakes, TheFirstStartResetsEveryLinkAndServesEveryPeripheral)
+{
+    const Messages messages(machine);
+    ASSERT_OK(BootAndHold());
+    EXPECT_EQ(messages.Count("SoundWire Controller Bus Reset is Successfully"), 2U) << "of links 0 and 1";
+    EXPECT_FALSE(messages.Contain("Failed to reset Soundwire Controller Bus"));
+    ExpectEveryPeripheralServed();
+}
+
+// Each start and stop is a bank switch, which the port that plays on must not feel, nor a bulk transfer beside it.
+TEST_P(SlowHandshakes, AStreamPlaysUnbrokenWhileOthersComeAndGo)
+{
+    ASSERT_OK(BootAndHold());
+    Audio steady = Playback(codec);
+    ASSERT_OK(steady.Run());
+    EXPECT_TRUE(Flows(steady));
+
+    for (const Format& format : {Format{}, Format{.channels = 8, .bits = 32}}) {
+        SCOPED_TRACE(testing::Message() << +format.channels << " x " << +format.bits);
+        Audio visitor = Capture(other, format);
+        ASSERT_OK(visitor.Run());
+        EXPECT_TRUE(Flows(visitor, 10ms));
+        ASSERT_OK(visitor.Close());
+        EXPECT_TRUE(Flows(steady));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(other, 3000, 2));
+    EXPECT_TRUE(Flows(steady));
+}
+
+// A transfer starts a frame or more after the switch that asks for it, and is judged once it has ended.
+TEST_P(SlowHandshakes, BulkTransfersMoveEveryByteAndFollowOneAnother)
+{
+    ASSERT_OK(BootAndHold());
+    for (const size_t bytes : {40, 1000, 5000}) {
+        Link(0).ClearLogs();
+        ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(codec, bytes, static_cast<uint32_t>(bytes)));
+        EXPECT_EQ(Link(0).BulkTransfers().size(), 2U) << bytes << " bytes";
+    }
+}
+
+// Each list resets the rings that the last one left.
+TEST_P(SlowHandshakes, ListsOnTheRingsFollowOneAnother)
+{
+    ASSERT_OK(BootAndHold());
+    for (const size_t entries : {51, 256, 300}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        const std::vector<uint8_t> bytes = Noise(entries, static_cast<uint32_t>(entries));
+        std::vector<KELT_REGISTER_ENTRY> writes = ListOf(kRegisters, bytes);
+        ASSERT_OK(ringed.Driver().WriteRegisters(writes));
+        EXPECT_TRUE(ringed.Hardware().Peek(kRegisters, entries) == bytes) << "the writes";
+
+        std::vector<KELT_REGISTER_ENTRY> reads = ListOf(kRegisters, entries);
+        ASSERT_OK(ringed.Driver().ReadRegisters(reads));
+        EXPECT_TRUE(ValuesOf(reads) == bytes) << "the reads";
+    }
+}
+
+// Each power-up after a power-down starts the links afresh: enabled, reset and enumerated again.
+TEST_P(SlowHandshakes, APowerDownAndItsWakeLeaveEveryPeripheralServed)
+{
+    for (unsigned link = 0; link < machine.board.LinkCount(); ++link) {
+        machine.LinkKey(link).Set("PowerMode", 2).Set("WakeUpEnable", 1);
+    }
+    Audio stream = Playback(codec);
+    ASSERT_OK(machine.Boot());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_TRUE(machine.WaitForIdle());
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+        ExpectEveryPeripheralServed();
+        machine.controller.ReleaseFromD0();
+    }
+
+    ASSERT_OK(machine.controller.HoldInD0());
+    host::Settle();
+    ASSERT_OK(stream.Run());
+    EXPECT_TRUE(Flows(stream));
+    ASSERT_OK(stream.Close());
+}
+
+// A peripheral that comes while the link runs is numbered, once, from what the manager's own PINGs tell.
+TEST_P(SlowHandshakes, ALatecomerAndAReturningPeripheralAreNumberedOnce)
+{
+    other.Hardware().Unplug();
+    ASSERT_OK(BootAndHold());
+    other.Hardware().Plug();
+    machine.RunFor(20ms);
+    const unsigned first = codec.Number();
+
+    codec.Hardware().Unplug();
+    machine.RunFor(5ms);
+    codec.Hardware().Plug();
+    machine.RunFor(20ms);
+    ExpectEveryPeripheralServed();
+    EXPECT_EQ(codec.Number(), first);
+}
+
+// Oak's links 0 and 2 synchronised, with the master's completion event and with each link's own.
+class SlowSynchronisedLinks : public MachineTest, public testing::WithParamInterface<std::tuple<Slowness, bool>> {
+protected:
+    SlowSynchronisedLinks()
+        : MachineTest({.generation = Generation::Oak, .handshakes = std::get<Slowness>(GetParam()).handshakes}),
+          messages(machine)
+    {
+        machine.system.DriverKey().Set("GSyncMasterIntrEnable", std::get<bool>(GetParam()));
+        machine.Synchronise(0x5, 2);
+    }
+
+    Codec& first = machine.AddCodec(0);
+    Codec& second = machine.AddCodec(2);
+    Messages messages;
+};
+INSTANTIATE_TEST_SUITE_P(, SlowSynchronisedLinks, testing::Combine(testing::ValuesIn(kSlowest), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<Slowness>(info.param).name) +
+                                    (std::get<bool>(info.param) ? "_MasterEvent" : "_LinkEvents");
+                         });
+
+// Each start, bank switch and power-down of the pair is synchronised, and waits for its completion.
+TEST_P(SlowSynchronisedLinks, AStreamOverBothPlaysAfterEachPowerDownWithoutAWaitRunningOut)
+{
+    ASSERT_OK(machine.Boot());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+        ASSERT_OK(machine.controller.HoldInD0());
+        host::Settle();
+        ExpectAlertIsDelivered(first);
+        ExpectAlertIsDelivered(second);
+
+        first.Hardware().ForgetHeard();
+        second.Hardware().ForgetHeard();
+        Audio audio{machine, DmaDirection_Transmit, {}, {{&first, kSinkPort}, {&second, kSinkPort}}};
+        ASSERT_OK(audio.Run());
+        machine.RunFor(20ms);
+        EXPECT_TRUE(IsIntact(audio, 800));
+        ASSERT_OK(audio.Close());
+
+        machine.controller.ReleaseFromD0();
+        ASSERT_TRUE(machine.WaitForIdle());
+        EXPECT_FALSE(Link(0).IsEnabled());
+        EXPECT_FALSE(Link(2).IsEnabled());
+    }
+    EXPECT_EQ(messages.Count("KeWaitForSingleObject is failed"), 0U);
+    EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD"));
+    EXPECT_FALSE(messages.Contain("has not taken effect"));
+}
+
+} // namespace
