@@ -26,6 +26,9 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
 
     if (!firstBoot) {
         m_FoundStopped = Kelt_HwIsControllerStopped();
+        if (!m_FoundStopped && m_ClockStopUnconfirmed) {
+            LookAgainForTheClockStop();
+        }
         if (!m_FoundStopped && !m_ClockStopped) {
             KELT_INFO("[SW%d]Controller is in running state", m_LinkId);
             return status;
@@ -37,7 +40,8 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
     }
 
     // A start in full numbers the peripherals afresh, and takes back any preparation for a clock stop.
-    m_ClockStopFailed = false;
+    m_ClockStopUnconfirmed = false;
+    m_ReEnumerate = false;
     KELT_LOG(kLogInfo | kLogAlways, "[SW%d]InitHw", m_LinkId);
     status = Kelt_HwSetPadRegisters(kAllPadControls);
     if (!firstBoot) {
@@ -52,6 +56,15 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
         return status = STATUS_PENDING;
     }
     return status = Kelt_HwDisableController(/*gsync=*/false);
+}
+
+// The manager gives up looking for a stop of the clock before the end of a long frame, and the clock may
+// stop at the end of a later one. Whichever it has done by now decides how the link comes back.
+void CKeltHw::LookAgainForTheClockStop()
+{
+    if (NT_SUCCESS(Kelt_HwClockStop())) {
+        m_ClockStopUnconfirmed = false;
+    }
 }
 
 NTSTATUS CKeltHw::CheckForWake()
@@ -141,9 +154,10 @@ NTSTATUS CKeltHw::ResumeRunningLink()
     };
 
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
-    // A clock stop that failed left the peripherals prepared for it. Only attached peripherals are
-    // de-prepared, and the power-down left every state invalid.
-    if (std::exchange(m_ClockStopFailed, false)) {
+    // A clock stop that failed left the peripherals prepared for it, and took nobody's number away. Only
+    // attached peripherals are de-prepared, and the power-down left every state invalid.
+    if (std::exchange(m_ClockStopUnconfirmed, false)) {
+        m_ReEnumerate = false;
         Kelt_UpdatePeripheralStatusFromPing();
         UndoClockStopPreparation();
     }
@@ -365,16 +379,14 @@ NTSTATUS CKeltHw::EnterClockStop()
     Kelt_PeripheralWakeUpEnable(kAllDevices);
     Kelt_PeripheralClockStop();
 
-    // The link runs on with its interrupts off, as it does for a stream: its wake takes the preparation
-    // back, and nobody lost a number to mode 1. The failure is the link's to report, and no reason to
-    // fail the device's power-down.
+    // A clock that has not stopped yet may still stop at the end of a later frame, and then only a wake
+    // brings the link back: so the wake is armed all the same, and the power-up looks at the clock again.
+    // Where it runs on, with its interrupts off as for a stream, the wake takes the preparation back. The
+    // failure is the link's to report, and no reason to fail the device's power-down.
     const NTSTATUS stopped = Kelt_HwClockStop();
-    if (!NT_SUCCESS(stopped)) {
-        m_ClockStopFailed = true;
-        m_ReEnumerate = false;
-        return stopped;
-    }
-    return m_WakeUpEnable ? ArmWake() : status;
+    m_ClockStopUnconfirmed = !NT_SUCCESS(stopped);
+    const NTSTATUS armed = m_WakeUpEnable ? ArmWake() : status;
+    return NT_SUCCESS(stopped) ? armed : stopped;
 }
 
 NTSTATUS CKeltHw::PowerDown(bool isFinal)

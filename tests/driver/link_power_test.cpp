@@ -89,6 +89,34 @@ protected:
     const FailedStop failure = std::get<FailedStop>(GetParam());
 };
 
+// The manager looks for the clock's stop for about 51 us, where a frame of 256 x 16 at 12 MHz lasts 171 us,
+// and the clock may stop at the end of that frame or of the next.
+struct LateStop {
+    const char* name;
+    Mode mode;
+    unsigned frames;
+};
+
+constexpr LateStop kLateStops[] = {
+    {"OneFrameLate", kClockStop0, 1},
+    {"TwoFramesLate", kClockStop0, 2},
+    {"OneFrameLateInMode1", kClockStop1, 1},
+    {"TwoFramesLateInMode1", kClockStop1, 2},
+};
+
+class LateClockStop : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, LateStop>> {
+protected:
+    LateClockStop()
+        : MachineTest({.generation = std::get<Generation>(GetParam()),
+                       .handshakes = {.clockStopFrames = std::get<LateStop>(GetParam()).frames}})
+    {
+        Configure(machine, stop.mode);
+        machine.LinkKey(0).Set("DefRowSize", 256).Set("DefColSize", 16);
+    }
+
+    const LateStop stop = std::get<LateStop>(GetParam());
+};
+
 // Each way for a link to come up with its clock started afresh, so that every peripheral has to follow it
 // before it answers again.
 struct FreshClock {
@@ -117,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
                                     std::get<FailedStop>(test.param).name;
                          });
 
+INSTANTIATE_TEST_SUITE_P(, LateClockStop,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kLateStops)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<LateStop>(test.param).name;
+                         });
 INSTANTIATE_TEST_SUITE_P(, EveryMode,
                          testing::Combine(testing::ValuesIn(sim::kGenerations),
                                           testing::Values(kRunning, kClockStop0, kClockStop1, kPowerDown)),
@@ -383,6 +417,67 @@ TEST_P(FailedClockStop, LeavesNoPeripheralPreparedAfterTheWake)
     }
 }
 
+TEST_P(LateClockStop, IsWokenByAPeripheralAndRunsTheClockAgain)
+{
+    Codec& waker = machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    ASSERT_EQ(Link().Shape(), (board::FrameShape{256, 16}));
+
+    Idle(machine);
+    ASSERT_FALSE(Link().IsClockRunning());
+    EXPECT_TRUE(Link().IsWakeArmed());
+
+    waker.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    ASSERT_FALSE(machine.controller.Power().IsDown()) << "the peripheral's wake is lost";
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
+    EXPECT_FALSE(waker.Hardware().IsAlerting());
+    EXPECT_GE(waker.Driver().Interrupts().size(), 1U);
+
+    for (Codec& codec : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+        EXPECT_EQ(codec.Driver().Notifications().size(), stop.mode.keepsNumbers ? 0U : 1U);
+        ExpectAlertIsDelivered(codec);
+    }
+}
+
+// A clock stop in mode 1 that left the clock running took nobody's number away, so that the next stop,
+// in mode 0, wakes without an enumeration.
+TEST_P(LinkPower, AFailedStopInMode1LeavesNoEnumerationOwed)
+{
+    Configure(machine, kClockStop1);
+    machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Link().SetStuck(board::Stuck::ClockStop);
+    Idle(machine);
+    Wake(machine);
+
+    Link().SetStuck(board::Stuck::ClockStop, false);
+    for (Codec& codec : machine.Codecs()) {
+        KELT_PERIPHERAL_CAPABILITIES mode0Only = codec.capabilities;
+        mode0Only.ClockStopMode1Supported = false;
+        ASSERT_OK(codec.Driver().SetCapabilities(mode0Only));
+    }
+    Idle(machine);
+    ASSERT_FALSE(Link().IsClockRunning());
+    for (Codec& codec : machine.Codecs()) {
+        ASSERT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+    }
+
+    Messages messages(machine);
+    Wake(machine);
+    EXPECT_FALSE(messages.Contain("Re-enumeration will be triggered"));
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_EQ(codec.Driver().Notifications().size(), 0U);
+        ExpectAlertIsDelivered(codec);
+    }
+}
+
 TEST_F(Oak, GivesAPrepareFourSecondsWhenThePeripheralStatesNoLimit)
 {
     Configure(machine, kClockStop0);
@@ -413,6 +508,13 @@ TEST_P(LinkPower, AClockThatDoesNotResumeFailsThatResumeOnly)
     ASSERT_OK(machine.controller.ResumeSystem());
     host::Settle();
     EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+    ExpectAlertIsDelivered(codec);
+
+    // The request that the failed resume left standing was served late, and does not stand for the next.
+    Idle(machine);
+    ASSERT_FALSE(Link().IsClockRunning());
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
     ExpectAlertIsDelivered(codec);
 }
 
