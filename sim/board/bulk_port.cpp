@@ -36,8 +36,10 @@ void BulkPort::Refresh()
     if (m_end && host::Now() >= m_end->at) {
         ReportEnd();
     }
-    m_registers.Set(m_map.enableStatus, m_registers.Get(m_map.enable));
-    if (m_registers.Get(m_map.enable) == 0 || !m_manager.IsEnabled()) {
+    // It works only while both its enable and its status read 1.
+    const bool enabled = m_registers.Get(m_map.enable) != 0;
+    m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(enabled, m_manager.Timing().enableStatusLag));
+    if (!enabled || m_registers.Get(m_map.enableStatus) == 0 || !m_manager.IsEnabled()) {
         if (m_state == State::Moving) {
             m_transfers.push_back(m_transfer);
         }
@@ -206,6 +208,11 @@ std::optional<Layout> BulkPort::Columns() const
 }
 
 Duration BulkPort::NextChange() const
+{
+    return std::min(m_enableStatus.NextChange(), NextOfTransfer());
+}
+
+Duration BulkPort::NextOfTransfer() const
 {
     if (m_end) {
         return m_end->at;

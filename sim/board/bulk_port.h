@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "board/lag.h"
 #include "board/peripheral_model.h"
 #include "board/registers.h"
 #include "board/wire.h"
@@ -24,7 +25,7 @@ public:
     bool IsBehind() const;
     void ShowBusy();
 
-    // When the transfer ends, or its error reason comes; kNever without either.
+    // When the transfer ends, its error reason comes or its enable status changes; kNever without any.
     Duration NextChange() const;
 
     // A bank switch was acknowledged. It opens the transfer, so a target that is gone shows now.
@@ -41,6 +42,7 @@ private:
     void Fetch(std::span<Sample>) override {}
     void Complete(std::span<const Sample>, bool) override {}
 
+    Duration NextOfTransfer() const;
     PeripheralModel* Target() const;
     void Start();
     void Move();
@@ -58,6 +60,7 @@ private:
     const BulkMap& m_map;
 
     State m_state = State::Disabled;
+    LaggingStatus m_enableStatus;
     BulkTransfer m_transfer;
     uint32_t m_buffer = 0;
     uint64_t m_firstFrame = 0;

@@ -115,6 +115,18 @@ FrameShape Manager::Shape() const
     return {kRows[kRowCode.Of(FrameControl())], 2 * (kColumnCode.Of(FrameControl()) + 1)};
 }
 
+Ticks Manager::FrameLength() const
+{
+    const FrameShape shape = Shape();
+    return Ticks(std::chrono::seconds(1)) / (2 * BusClock()) * (shape.rows * shape.columns);
+}
+
+Duration Manager::EndOfFrames(unsigned frames) const
+{
+    const Ticks rest = FrameLength() * static_cast<int64_t>(frames - 1);
+    return RoundUp(m_bus.IsRunning() ? m_bus.FrameEnd() + rest : Ticks(host::Now()) + FrameLength() + rest);
+}
+
 bool Manager::IsWakeArmed() const
 {
     return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
@@ -166,6 +178,7 @@ void Manager::Disable()
         return;
     }
     m_enabled = false;
+    m_clockStopsAt.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field field : m_map.clearedByDisable) {
@@ -180,6 +193,8 @@ void Manager::ResetBus()
 {
     ++m_busResets;
     m_resetting = true;
+    m_resetEndsAt = TimeAfter(Timing().busResetTime);
+    m_clockStopsAt.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field frameSize : m_map.frameSize) {
@@ -220,20 +235,37 @@ void Manager::Refresh()
 void Manager::FollowRequests()
 {
     if (!IsStuck(Stuck::EnableStatus)) {
-        m_registers.Set(m_map.enableStatus, m_enabled);
+        m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(m_enabled, Timing().enableStatusLag));
     }
 
     m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
     if (!IsStuck(Stuck::BusReset)) {
-        m_registers.Set(m_map.resetDone, m_resetting);
+        m_registers.Set(m_map.resetDone, m_resetting && !IsResetting());
     }
 
-    // A request is served once: a clock that stops under one that was left set stays stopped.
+    FollowClockRequests();
+}
+
+// A request is served once: a clock that stops under one that was left set stays stopped.
+void Manager::FollowClockRequests()
+{
+    if (m_clockStopsAt && host::Now() >= *m_clockStopsAt) {
+        m_clockStopsAt.reset();
+        StopClock();
+    }
+
     if (m_registers.Get(m_map.resumeRequest) == 0) {
         m_registers.Set(m_map.resumeDone, 0);
+        m_resumesAt.reset();
     } else if (m_registers.Get(m_map.resumeDone) == 0 && !IsStuck(Stuck::ClockResume)) {
-        m_registers.Set(m_map.clockStopped, 0);
-        m_registers.Set(m_map.resumeDone, 1);
+        if (!m_resumesAt) {
+            m_resumesAt = host::Now() + RoundUp(FrameLength() * Timing().clockResumeFrames);
+        }
+        if (host::Now() >= *m_resumesAt) {
+            m_resumesAt.reset();
+            m_registers.Set(m_map.clockStopped, 0);
+            m_registers.Set(m_map.resumeDone, 1);
+        }
     }
 }
 
@@ -288,7 +320,8 @@ void Manager::WakeIfAsked()
 
 void Manager::ScheduleNextChange()
 {
-    Duration next = m_bulk.NextChange();
+    Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
+                              m_resumesAt.value_or(kNever), IsResetting() ? m_resetEndsAt : kNever});
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }
@@ -440,7 +473,12 @@ void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPo
             m_bulk.BankSwitched();
         }
     } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
-        StopClock();
+        // The clock runs on to the end of a frame; until then the bus carries what it is given.
+        if (const unsigned frames = Timing().clockStopFrames; frames == 0) {
+            StopClock();
+        } else {
+            m_clockStopsAt = EndOfFrames(frames);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "board/bulk_port.h"
 #include "board/command_engine.h"
 #include "board/events.h"
+#include "board/lag.h"
 #include "board/link.h"
 #include "board/parent.h"
 #include "board/peripheral_model.h"
@@ -90,15 +91,24 @@ public:
     void CatchUp() const { m_shared.wire.CatchUp(); }
     void Refresh();
 
+    // A frame of the shape and clock in force, also while the clock is stopped.
+    Ticks FrameLength() const;
+
+    // When the frame in progress and then frames - 1 more have ended, from a wire that has caught up. A stopped
+    // clock counts from now.
+    Duration EndOfFrames(unsigned frames) const;
+
     // For its parts and its peripherals
 
     const Config& BoardConfig() const { return m_shared.config; }
+    const Handshakes& Timing() const { return m_shared.config.handshakes; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
     Events& LinkEvents() { return m_events; }
     bool IsStuck(Stuck part) const { return m_stuck.contains(part); }
     uint8_t FrameControl() const;
+    bool IsResetting() const { return host::Now() < m_resetEndsAt; } // the bus, with nobody in step
     uint64_t TakeTurn() { return ++m_turns; }
 
     // Nothing without channels, or packed by channel.
@@ -128,6 +138,7 @@ private:
     void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
     void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
     void StopClock();
+    void FollowClockRequests();
 
     const unsigned m_index;
     const LinkMap& m_map;
@@ -136,9 +147,13 @@ private:
     Bus& m_bus;
 
     bool m_enabled = false;
-    bool m_resetting = false;
+    LaggingStatus m_enableStatus;
+    bool m_resetting = false; // since the request, until it is taken back
+    Duration m_resetEndsAt{};
     unsigned m_bank = 0;
     uint8_t m_latchedFrameSize = 0;
+    std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of
+    std::optional<Duration> m_resumesAt;    // a resume request that is being served
     std::set<Stuck> m_stuck;
     CommandFaults m_faults;
 

@@ -201,11 +201,11 @@ Duration PeripheralModel::SynchronisationDelay() const
     return m_config.synchronisationDelay.value_or(m_manager.BoardConfig().synchronisationDelay);
 }
 
-// It attaches once it has followed a running clock for its delay, and starts again after a reset, a disable or a
-// clock stop. One that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
+// It attaches once it has followed a running clock for its delay, counted from the end of a bus reset, and starts
+// again after a reset, a disable or a clock stop. One that takes any time at all attaches to a bus that is already up, and so comes like a latecomer.
 void PeripheralModel::Synchronise()
 {
-    if (!m_plugged || m_attached || !m_manager.IsClockRunning()) {
+    if (!m_plugged || m_attached || !m_manager.IsClockRunning() || m_manager.IsResetting()) {
         m_attachesAt.reset();
         return;
     }

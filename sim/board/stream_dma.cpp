@@ -116,7 +116,8 @@ bool StreamDma::IsEnabled() const
 void StreamDma::Refresh()
 {
     if (!m_manager.IsStuck(Stuck::PortEnableStatus)) {
-        m_registers.Set(m_map.enableStatus, m_registers.Get(m_map.enable));
+        m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(m_registers.Get(m_map.enable) != 0,
+                                                                  m_manager.Timing().enableStatusLag));
     }
 
     // Most channels are never used, and get no parts.
@@ -177,6 +178,11 @@ void StreamDma::Advance()
 }
 
 Duration StreamDma::NextChange() const
+{
+    return std::min(m_enableStatus.NextChange(), NextWatermark());
+}
+
+Duration StreamDma::NextWatermark() const
 {
     if (m_channels == 0 || !m_manager.IsClockRunning()) {
         return kNever;

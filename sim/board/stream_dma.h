@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "board/lag.h"
 #include "board/registers.h"
 #include "board/wire.h"
 
@@ -20,7 +21,7 @@ public:
     // Acts on the registers as they are now.
     void Refresh();
 
-    // When its next watermark is reached; kNever while it stands still.
+    // When its next watermark is reached or its enable status changes; kNever while it stands still.
     Duration NextChange() const;
 
     DmaChannel Describe() const;
@@ -50,6 +51,7 @@ private:
         StreamDma& m_dma;
     };
 
+    Duration NextWatermark() const;
     void ArrangeParts();
     void Advance();
     uint32_t FrameBytes() const { return m_channels * m_sampleBytes; }
@@ -59,6 +61,7 @@ private:
     const DmaMap& m_map;
     const std::string m_name;
     std::deque<Part> m_parts;
+    LaggingStatus m_enableStatus;
 
     uint32_t m_ringAddress = 0;
     uint32_t m_ringBytes = 0;

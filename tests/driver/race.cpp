@@ -47,17 +47,26 @@ RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation 
     constexpr host::Duration kSynchronisationDelays[] = {0us, 0us, 100us, 2ms};
     config.synchronisationDelay = kSynchronisationDelays[random() % std::size(kSynchronisationDelays)];
     bulkReasonLag = std::chrono::microseconds(random() % 2 == 0 ? 0 : 1 + random() % 800);
+
+    // Up to a few of the longest frames that the driver can choose, 256 x 16 at 6 MHz: 341 us.
+    board::Handshakes& handshakes = config.handshakes;
+    handshakes.clockStopFrames = static_cast<unsigned>(random() % 4);
+    handshakes.clockResumeFrames = std::array{0U, 1U, 2U, 4U}[random() % 4];
+    constexpr host::Duration kLags[] = {0us, 0us, 2us, 30us, 200us, 1200us};
+    const auto lag = [&] { return kLags[random() % std::size(kLags)]; };
+    handshakes.enableStatusLag = lag();
 }
 
 std::string RaceBoard::Describe() const
 {
     return host::Format(
         "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
-        "%ld us, bulk reasons %ld us late",
+        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u, enable statuses %ld us late",
         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
         config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
-        config.synchronisationDelay / 1us, bulkReasonLag / 1us);
+        config.synchronisationDelay / 1us, bulkReasonLag / 1us, config.handshakes.clockStopFrames,
+        config.handshakes.clockResumeFrames, config.handshakes.enableStatusLag / 1us);
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
