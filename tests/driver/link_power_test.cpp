@@ -425,6 +425,7 @@ TEST_P(LateClockStop, IsWokenByAPeripheralAndRunsTheClockAgain)
     ASSERT_EQ(Link().Shape(), (board::FrameShape{256, 16}));
 
     Idle(machine);
+    machine.RunFor(1ms);
     ASSERT_FALSE(Link().IsClockRunning());
     EXPECT_TRUE(Link().IsWakeArmed());
 
