@@ -44,12 +44,14 @@ void BulkPort::Refresh()
             m_transfers.push_back(m_transfer);
         }
         m_state = State::Disabled;
+        m_startsAt.reset();
     } else if (m_state == State::Moving) {
         Move();
     } else if (m_state != State::Finished) {
         m_state = State::Waiting;
-        if (const PeripheralModel* target = Target(); target != nullptr && target->IsBulkPortEnabled()) {
-            Start();
+        if (const PeripheralModel* target = Target();
+            m_startsAt || (target != nullptr && target->IsBulkPortEnabled())) {
+            StartAtFrameBoundary();
         }
     }
     m_manager.Wiring().Run(*this, m_state == State::Moving ? Columns() : std::nullopt);
@@ -64,6 +66,18 @@ void BulkPort::ShowBusy()
 void BulkPort::BankSwitched()
 {
     if (m_state == State::Waiting && Target() == nullptr) {
+        StartAtFrameBoundary();
+    }
+}
+
+// Once it is due, it starts whatever has become of its target meanwhile.
+void BulkPort::StartAtFrameBoundary()
+{
+    if (!m_startsAt) {
+        m_startsAt = m_manager.NextFrameBoundary();
+    }
+    if (host::Now() >= *m_startsAt) {
+        m_startsAt.reset();
         Start();
     }
 }
@@ -214,8 +228,8 @@ Duration BulkPort::NextChange() const
 
 Duration BulkPort::NextOfTransfer() const
 {
-    if (m_end) {
-        return m_end->at;
+    if (m_startsAt || m_end) {
+        return std::min(m_startsAt.value_or(kNever), m_end ? m_end->at : kNever);
     }
     if (m_state != State::Moving || IsOver() || !m_manager.IsClockRunning()) {
         return kNever;

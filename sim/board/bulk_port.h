@@ -44,6 +44,7 @@ private:
 
     Duration NextOfTransfer() const;
     PeripheralModel* Target() const;
+    void StartAtFrameBoundary();
     void Start();
     void Move();
     void CarryFrame(PeripheralModel* target, std::span<uint8_t> buffer);
@@ -60,6 +61,7 @@ private:
     const BulkMap& m_map;
 
     State m_state = State::Disabled;
+    std::optional<Duration> m_startsAt; // a transfer that waits for its frame boundary
     LaggingStatus m_enableStatus;
     BulkTransfer m_transfer;
     uint32_t m_buffer = 0;

@@ -74,7 +74,11 @@ uint64_t PingWord(const DeviceStatuses& statuses)
 }
 
 CommandEngine::CommandEngine(Manager& manager, const CommandMap& map)
-    : m_manager(manager), m_registers(manager.Registers()), m_map(map), m_timer([this] { Complete(); })
+    : m_manager(manager),
+      m_registers(manager.Registers()),
+      m_map(map),
+      m_resetTimer([this] { Refresh(); }),
+      m_timer([this] { Complete(); })
 {
 }
 
@@ -108,14 +112,54 @@ void CommandEngine::WriteCommandRingPointer(uint32_t value)
     Refresh();
 }
 
+// The reset bit reads 1 until the reset is over, and then clears itself with the pointer.
 void CommandEngine::WriteResponseRingPointer(uint32_t value)
 {
     const bool reset = m_map.writePointerReset.bits.Of(value) != 0;
-    const bool stuck = m_manager.IsStuck(Stuck::ResponseRingReset);
-    m_registers.Set(m_map.writePointerReset, reset && stuck);
-    if (reset) {
-        // A pointer that reads 0 passes for a finished reset, so a stuck one shows something else.
-        m_registers.Set(m_map.responseRing.writePointer, stuck ? UINT8_MAX : 0);
+    if (m_manager.IsStuck(Stuck::ResponseRingReset)) {
+        m_registers.Set(m_map.writePointerReset, reset);
+        if (reset) {
+            // A pointer that reads 0 passes for a finished reset, so a stuck one shows something else.
+            m_registers.Set(m_map.responseRing.writePointer, UINT8_MAX);
+        }
+    } else if (reset) {
+        m_registers.Set(m_map.writePointerReset, 1);
+        m_responseRingResetEndsAt = TimeAfter(m_manager.Timing().ringResetTime);
+        Refresh();
+    }
+}
+
+// The command ring's acknowledge rises once its reset is over, and falls as soon as the reset bit is cleared.
+void CommandEngine::FollowRingResets()
+{
+    if (m_registers.Get(m_map.readPointerReset) == 0) {
+        m_commandRingResetEndsAt.reset();
+    } else if (!m_commandRingResetEndsAt) {
+        m_commandRingResetEndsAt = TimeAfter(m_manager.Timing().ringResetTime);
+    }
+    if (!m_manager.IsStuck(Stuck::CommandRingReset)) {
+        m_registers.Set(m_map.readPointerResetDone,
+                        m_commandRingResetEndsAt && host::Now() >= *m_commandRingResetEndsAt);
+    }
+    if (m_registers.Get(m_map.readPointerResetDone) != 0) {
+        m_registers.Set(m_map.readPointer, 0);
+    }
+
+    if (m_responseRingResetEndsAt && host::Now() >= *m_responseRingResetEndsAt) {
+        m_responseRingResetEndsAt.reset();
+        m_registers.Set(m_map.writePointerReset, 0);
+        m_registers.Set(m_map.responseRing.writePointer, 0);
+    }
+
+    // The command ring's reset may have ended long ago, with its bit still set.
+    Duration next = m_responseRingResetEndsAt.value_or(kNever);
+    if (m_commandRingResetEndsAt && *m_commandRingResetEndsAt > host::Now()) {
+        next = std::min(next, *m_commandRingResetEndsAt);
+    }
+    if (next == kNever) {
+        m_resetTimer.Cancel();
+    } else {
+        m_resetTimer.StartAt(next);
     }
 }
 
@@ -125,12 +169,7 @@ void CommandEngine::Refresh()
         return;
     }
 
-    if (!m_manager.IsStuck(Stuck::CommandRingReset)) {
-        m_registers.Set(m_map.readPointerResetDone, m_registers.Get(m_map.readPointerReset));
-    }
-    if (m_registers.Get(m_map.readPointerResetDone) != 0) {
-        m_registers.Set(m_map.readPointer, 0);
-    }
+    FollowRingResets();
     if (!IsRunning(m_map.commandRing)) {
         m_ringHung = false;
         if (m_onBus && m_onBus->fromRing) {
@@ -160,7 +199,10 @@ void CommandEngine::StartNext()
 {
     m_onBus = m_posted && m_posted->launched ? std::exchange(m_posted, std::nullopt) : TakeFromRing();
     if (m_onBus) {
-        const Duration frameLater = host::Now() + RoundUp(m_manager.Wiring().FrameLength());
+        const Bus& bus = m_manager.Wiring();
+        const Ticks launch =
+            m_manager.Timing().launchAtFrameStart ? bus.NextFrameStart(host::Now()) : Ticks(host::Now());
+        const Duration frameLater = RoundUp(launch + bus.FrameLength());
         m_timer.StartAt(m_onBus->syncPoint ? std::max(frameLater, m_onBus->syncPoint->answerTime) : frameLater);
     }
 }

@@ -51,6 +51,7 @@ private:
         std::optional<SyncPoint> syncPoint;
     };
 
+    void FollowRingResets();
     void StartNext();
     std::optional<Pending> TakeFromRing();
     void Abandon(std::optional<Pending>& pending);
@@ -64,6 +65,11 @@ private:
     Manager& m_manager;
     RegisterFile& m_registers;
     const CommandMap& m_map;
+
+    // Pointer resets that are under way: each ends at its time.
+    std::optional<Duration> m_commandRingResetEndsAt;
+    std::optional<Duration> m_responseRingResetEndsAt;
+    host::Timer m_resetTimer;
 
     std::optional<Pending> m_posted;
     std::optional<Pending> m_onBus;

@@ -23,7 +23,7 @@ Events::Events(Manager& manager, const EventMap& map, Latching requests)
 const DeviceStatuses& Events::AnswerPing()
 {
     m_awaitsPing.reset();
-    return m_statuses;
+    return m_live;
 }
 
 // A nibble shows the live status, and its changed bit stays set from the first change until it is cleared.

@@ -35,9 +35,12 @@ class Events {
 public:
     Events(Manager& manager, const EventMap& map, Latching requests);
 
-    // The statuses as they are on the bus. Their alerts count as told.
+    // The statuses as they are on the bus. The alerts that the manager has seen count as told.
     const DeviceStatuses& AnswerPing();
 
+    // What is on the bus now, and what the manager has seen of it in its own PINGs.
+    void Observe(const DeviceStatuses& live) { m_live = live; }
+    const DeviceStatuses& Seen() const { return m_statuses; }
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
 
@@ -66,7 +69,8 @@ private:
     const EventMap& m_map;
     const Latching m_requests;
 
-    DeviceStatuses m_statuses{};
+    DeviceStatuses m_live{};
+    DeviceStatuses m_statuses{}; // seen
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
     std::array<std::function<void()>, 2> m_afterRead;
 };

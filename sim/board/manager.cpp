@@ -127,6 +127,11 @@ Duration Manager::EndOfFrames(unsigned frames) const
     return RoundUp(m_bus.IsRunning() ? m_bus.FrameEnd() + rest : Ticks(host::Now()) + FrameLength() + rest);
 }
 
+Duration Manager::NextFrameBoundary() const
+{
+    return Timing().startAtFrameBoundary && m_bus.IsRunning() ? RoundUp(m_bus.FrameEnd()) : host::Now();
+}
+
 bool Manager::IsWakeArmed() const
 {
     return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
@@ -159,9 +164,41 @@ void Manager::Perform(Operation operation, const std::optional<SyncPoint>& syncP
 
 void Manager::CompleteSynchronised(Event event)
 {
-    if (!IsStuck(Stuck::SyncCompletion)) {
-        m_events.Raise(event);
+    if (IsStuck(Stuck::SyncCompletion)) {
+        return;
     }
+    if (const unsigned frames = Timing().completionFrames; frames == 0) {
+        m_events.Raise(event);
+    } else {
+        m_completions.emplace_back(host::Now() + RoundUp(FrameLength() * frames), event);
+        ScheduleNextChange();
+    }
+}
+
+// The peripherals first, since the bulk port looks at their banks.
+void Manager::SwitchBankIfDue()
+{
+    for (PeripheralModel& peripheral : m_peripherals) {
+        peripheral.SwitchBankIfDue();
+    }
+    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->at) {
+        const PendingSwitch due = *std::exchange(m_pendingSwitch, std::nullopt);
+        SwitchBank(due.bank, std::nullopt);
+        if (due.answered) {
+            m_bulk.BankSwitched();
+        }
+    }
+}
+
+void Manager::RaiseCompletions()
+{
+    std::erase_if(m_completions, [this](const std::pair<Duration, Event>& completion) {
+        if (host::Now() < completion.first) {
+            return false;
+        }
+        m_events.Raise(completion.second);
+        return true;
+    });
 }
 
 void Manager::Enable()
@@ -179,6 +216,7 @@ void Manager::Disable()
     }
     m_enabled = false;
     m_clockStopsAt.reset();
+    m_pendingSwitch.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
     for (const Field field : m_map.clearedByDisable) {
@@ -209,6 +247,8 @@ void Manager::ResetBus()
 void Manager::Refresh()
 {
     FollowRequests();
+    RaiseCompletions();
+    SwitchBankIfDue();
     m_bus.SetTiming(Shape(), IsClockRunning() ? BusClock() : 0);
 
     // First, because a transfer can write a peripheral's registers.
@@ -226,7 +266,7 @@ void Manager::Refresh()
     if (IsClockRunning() || !m_enabled) {
         ReportPeripherals();
     }
-    if (!IsClockRunning() && IsWakeArmed()) {
+    if (m_wakeAt || (!IsClockRunning() && IsWakeArmed())) {
         WakeIfAsked();
     }
     ScheduleNextChange();
@@ -294,24 +334,72 @@ void Manager::ReportPeripherals()
         asked = peripheral.TakeRequest() || asked;
     }
 
+    m_events.Observe(statuses);
+
+    // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
+    const unsigned frames = Timing().statusFrames;
+    if (frames == 0 || !IsClockRunning()) {
+        m_statusChanges.clear();
+        m_requestAt.reset();
+        m_lastStatuses = statuses;
+        ShowStatuses(statuses, asked);
+        return;
+    }
+
+    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later.
+    for (unsigned device = 0; device < statuses.size(); ++device) {
+        if (statuses[device] != m_lastStatuses[device]) {
+            const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
+            m_statusChanges.push_back({EndOfFrames(frames + (newlyNumbered ? 1 : 0)), device, statuses[device]});
+        }
+    }
+    m_lastStatuses = statuses;
+    if (asked && !m_requestAt) {
+        m_requestAt = EndOfFrames(frames);
+    }
+
+    DeviceStatuses seen = m_events.Seen();
+    std::erase_if(m_statusChanges, [&seen](const StatusChange& change) {
+        if (host::Now() < change.at) {
+            return false;
+        }
+        seen[change.device] = change.status;
+        return true;
+    });
+    const bool requestIsDue = m_requestAt && host::Now() >= *m_requestAt;
+    if (requestIsDue) {
+        m_requestAt.reset();
+    }
+    ShowStatuses(seen, requestIsDue);
+}
+
+// Newcomers that come together raise one request between them.
+void Manager::ShowStatuses(const DeviceStatuses& statuses, bool asked)
+{
     const uint64_t ping = PingWord(statuses);
     m_registers.Set(m_map.pingHigh, static_cast<uint32_t>(ping >> 32));
     m_registers.Set(m_map.pingLow, static_cast<uint32_t>(ping));
     m_events.Report(statuses);
-
-    // Newcomers that come together raise one request between them.
     if (asked) {
         m_events.Request();
     }
 }
 
+// A wake that has been asked for is signalled a while later, whatever the link does meanwhile.
 void Manager::WakeIfAsked()
 {
-    bool asked = false;
-    for (PeripheralModel& peripheral : m_peripherals) {
-        asked = peripheral.TakeWakeRequest() || asked;
+    if (!m_wakeAt) {
+        bool asked = false;
+        for (PeripheralModel& peripheral : m_peripherals) {
+            asked = peripheral.TakeWakeRequest() || asked;
+        }
+        if (!asked) {
+            return;
+        }
+        m_wakeAt = host::Now() + RoundUp(FrameLength() * Timing().completionFrames);
     }
-    if (asked) {
+    if (host::Now() >= *m_wakeAt) {
+        m_wakeAt.reset();
         m_registers.Set(m_map.wakeStatus, 1);
         m_events.Raise(Event::Wake);
         host::SignalWake();
@@ -321,7 +409,16 @@ void Manager::WakeIfAsked()
 void Manager::ScheduleNextChange()
 {
     Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
-                              m_resumesAt.value_or(kNever), IsResetting() ? m_resetEndsAt : kNever});
+                              m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
+                              m_pendingSwitch ? m_pendingSwitch->at : kNever,
+                              IsResetting() ? m_resetEndsAt : kNever});
+    for (const auto& [time, event] : m_completions) {
+        next = std::min(next, time);
+    }
+    for (const StatusChange& change : m_statusChanges) {
+        next = std::min(next, change.at);
+    }
+    next = std::min(next, m_requestAt.value_or(kNever));
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());
     }
@@ -409,6 +506,7 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
 {
     CatchUp();
     command.time = host::Now();
+    m_bankSwitchTime = syncPoint ? host::Now() : NextFrameBoundary();
     command.answer = wellFormed ? Send(command) : Answer::Failed;
 
     // The manager cannot tell an ignored broadcast from an empty link, and goes ahead.
@@ -468,10 +566,18 @@ Answer Manager::Send(Command& command)
 void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint)
 {
     if (command.address == kScpFrameCtrl[0] || command.address == kScpFrameCtrl[1]) {
-        SwitchBank(command.address == kScpFrameCtrl[1] ? 1 : 0, syncPoint);
-        if (command.answer == Answer::Ok) {
-            m_bulk.BankSwitched();
+        // Two asked for within one frame take hold together, and the later wins.
+        m_pendingSwitch = {.bank = command.address == kScpFrameCtrl[1] ? 1U : 0U,
+                           .answered = command.answer == Answer::Ok,
+                           .at = m_bankSwitchTime};
+        if (syncPoint) {
+            const PendingSwitch now = *std::exchange(m_pendingSwitch, std::nullopt);
+            SwitchBank(now.bank, syncPoint);
+            if (now.answered) {
+                m_bulk.BankSwitched();
+            }
         }
+        SwitchBankIfDue();
     } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
         // The clock runs on to the end of a frame; until then the bus carries what it is given.
         if (const unsigned frames = Timing().clockStopFrames; frames == 0) {

@@ -109,6 +109,10 @@ public:
     bool IsStuck(Stuck part) const { return m_stuck.contains(part); }
     uint8_t FrameControl() const;
     bool IsResetting() const { return host::Now() < m_resetEndsAt; } // the bus, with nobody in step
+
+    // When a bank switch that is asked for now takes hold: now, or at the next frame boundary.
+    Duration NextFrameBoundary() const;
+    Duration BankSwitchTime() const { return m_bankSwitchTime; }
     uint64_t TakeTurn() { return ++m_turns; }
 
     // Nothing without channels, or packed by channel.
@@ -130,7 +134,10 @@ private:
     void ResetBus();
     void FollowRequests();
     void ReportPeripherals();
+    void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
+    void RaiseCompletions();
+    void SwitchBankIfDue();
     void ScheduleNextChange();
 
     Answer Send(Command& command);
@@ -154,6 +161,29 @@ private:
     uint8_t m_latchedFrameSize = 0;
     std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of
     std::optional<Duration> m_resumesAt;    // a resume request that is being served
+    std::optional<Duration> m_wakeAt;       // a wake that has been asked for, and is yet to be signalled
+
+    // The bank switch that the command being carried would make, and one that waits for its frame boundary.
+    struct PendingSwitch {
+        unsigned bank = 0;
+        bool answered = false;
+        Duration at{};
+    };
+    Duration m_bankSwitchTime{};
+    std::optional<PendingSwitch> m_pendingSwitch;
+
+    // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and a request with them.
+    struct StatusChange {
+        Duration at{};
+        unsigned device = 0;
+        DeviceStatus status{};
+    };
+    DeviceStatuses m_lastStatuses{};
+    std::vector<StatusChange> m_statusChanges;
+    std::optional<Duration> m_requestAt;
+
+    // Completion bits of synchronised operations that have fired, each with the time that it rises.
+    std::vector<std::pair<Duration, Event>> m_completions;
     std::set<Stuck> m_stuck;
     CommandFaults m_faults;
 

@@ -153,6 +153,7 @@ void PeripheralModel::LoseNumber()
 // What it was told for the clock stop stays, so that it can wake a link that is disabled.
 void PeripheralModel::LinkWasDisabled()
 {
+    m_pendingSwitch.reset();
     LoseNumber();
     m_attached = false;
     m_late = false;
@@ -234,11 +235,19 @@ void PeripheralModel::Refresh()
 
 Duration PeripheralModel::NextChange() const
 {
-    Duration next = m_attachesAt.value_or(kNever);
+    Duration next = std::min(m_attachesAt.value_or(kNever), m_pendingSwitch ? m_pendingSwitch->at : kNever);
     for (const auto& [number, port] : m_ports) {
         next = std::min(next, port.NextChange());
     }
     return next;
+}
+
+void PeripheralModel::SwitchBankIfDue()
+{
+    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->at) {
+        const PendingSwitch due = *std::exchange(m_pendingSwitch, std::nullopt);
+        SwitchBank(due.bank, due.frameControl);
+    }
 }
 
 void PeripheralModel::SwitchBank(unsigned bank, uint8_t frameControl)
@@ -371,7 +380,10 @@ void PeripheralModel::WriteControl(uint32_t address, uint8_t value)
         break;
     case kScpFrameCtrl[0]:
     case kScpFrameCtrl[1]:
-        SwitchBank(address == kScpFrameCtrl[1] ? 1 : 0, value);
+        m_pendingSwitch = {.bank = address == kScpFrameCtrl[1] ? 1U : 0U,
+                           .frameControl = value,
+                           .at = m_manager.BankSwitchTime()};
+        SwitchBankIfDue();
         break;
     default:
         m_control[address] = value;

@@ -80,6 +80,9 @@ public:
     void ClockWasStopped();
     bool TakeWakeRequest();
 
+    // A bank switch takes hold with the manager's, at its frame boundary.
+    void SwitchBankIfDue();
+
     // Joins a running bus, and puts its ports on the wire as its registers say.
     void Refresh();
     Duration NextChange() const;
@@ -122,6 +125,14 @@ private:
     unsigned m_number = 0;
     unsigned m_bank = 0;
     uint8_t m_frameControl = 0;
+
+    // A bank switch that waits for the manager's frame boundary.
+    struct PendingSwitch {
+        unsigned bank = 0;
+        uint8_t frameControl = 0;
+        Duration at{};
+    };
+    std::optional<PendingSwitch> m_pendingSwitch;
 
     std::array<uint8_t, 0x100> m_control{};
     uint8_t m_interruptStatus = 0;

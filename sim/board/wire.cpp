@@ -180,6 +180,15 @@ Ticks Bus::TimeOfSlot(uint64_t slot) const
     return m_frameStart + m_frameLength * static_cast<int64_t>(frames);
 }
 
+Ticks Bus::NextFrameStart(Duration time) const
+{
+    const Ticks since = Ticks(time - std::chrono::nanoseconds(1)) - m_frameStart;
+    if (!IsRunning() || since <= Ticks::zero()) {
+        return IsRunning() ? m_frameStart : Ticks(time);
+    }
+    return m_frameStart + m_frameLength * ((since + m_frameLength - Ticks(1)) / m_frameLength);
+}
+
 bool Bus::IsMoving() const
 {
     return IsRunning() &&

@@ -153,6 +153,10 @@ public:
     // When the frames will have carried all that lies before the slot.
     Ticks TimeOfSlot(uint64_t slot) const;
 
+    // The start of the first frame that begins at the time or after it; a time that has been rounded up to the
+    // nanosecond from a frame's start counts as that start. Without a clock, the time itself.
+    Ticks NextFrameStart(Duration time) const;
+
 private:
     friend class Wire;
 

@@ -12,9 +12,14 @@ RUN_ON_EVERY_GENERATION(Handshake);
 
 // The rig's frames of 50 x 10 at 12 MHz last 20833.3 ns, and are counted from its last bank switch. A register access
 // takes 1 us, so a read just before a moment starts 2 us before it.
+Duration FrameAfter(Duration start, unsigned frame)
+{
+    return start + Duration((62500 * frame + 2) / 3);
+}
+
 Duration FrameStart(Rig& rig, unsigned frame)
 {
-    return rig.TheLink().BankSwitches().back().time + Duration((62500 * frame + 2) / 3);
+    return FrameAfter(rig.TheLink().BankSwitches().back().time, frame);
 }
 
 void SleepUntil(Duration time)
@@ -99,6 +104,253 @@ TEST_P(Handshake, EnableStatusesFollowTheirEnableBitsAfterTheLag)
                 EXPECT_EQ(rig.Get(status), value) << "after it";
             }
         }
+    }
+}
+
+TEST_P(Handshake, ABusResetLastsAndNobodySynchronisesBeforeItsEnd)
+{
+    for (const Duration time : {Duration{}, Duration{50us}}) {
+        SCOPED_TRACE(testing::Message() << time.count() << " ns");
+        Rig rig({.generation = GetParam(), .handshakes = {.busResetTime = time}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        ASSERT_EQ(peripheral.DeviceNumber(), 1U);
+
+        const uint32_t reset = rig.At(0x1243188, 0x1245800);
+        rig.Put(reset, 1);
+        const Duration asked = host::Now();
+        if (time != Duration{}) {
+            EXPECT_EQ(rig.Get(reset), 1U) << "asked, and not done";
+            EXPECT_EQ(rig.Ping(), 0U) << "nobody is in step during the reset";
+            SleepUntil(asked + time - 2us);
+            EXPECT_EQ(rig.Get(reset), 1U) << "just before its end";
+        }
+        SleepUntil(asked + time + 1us);
+        EXPECT_EQ(rig.Get(reset), 3U) << "done";
+        EXPECT_EQ(rig.Ping(), 0x80U) << "the peripheral is back, on device 0";
+    }
+}
+
+TEST_P(Handshake, RingPointerResetsTakeTheirTime)
+{
+    for (const Duration time : {Duration{}, Duration{40us}}) {
+        SCOPED_TRACE(testing::Message() << time.count() << " ns");
+        Rig rig({.generation = GetParam(), .handshakes = {.ringResetTime = time}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const OruSystemAddress commands = rig.Borrow(64);
+        const OruSystemAddress responses = rig.Borrow(64);
+        for (const unsigned index : {1, 2}) {
+            static_cast<uint64_t*>(commands.VirtualAddress)[index] = Rig::Word(0, 0, 0, 0);
+        }
+        rig.Put(rig.InCommandBlock(0x00), commands.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x14), 2);
+        rig.Put(rig.InCommandBlock(0x18), responses.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x28), 2);
+        rig.Put(rig.InCommandBlock(0x24), 3);
+        rig.Put(rig.InCommandBlock(0x0C), 3);
+        rig.Put(rig.InCommandBlock(0x04), 2);
+        host::Sleep(1ms);
+        ASSERT_EQ(rig.Get(rig.InCommandBlock(0x08)), 2U);
+        ASSERT_EQ(rig.Get(rig.InCommandBlock(0x1C)), 2U);
+        rig.Put(rig.InCommandBlock(0x0C), 0);
+        rig.Put(rig.InCommandBlock(0x24), 0);
+
+        struct Reset {
+            const char* name;
+            uint32_t offset;
+            uint32_t during;
+            uint32_t after;
+        };
+        for (const Reset& reset : {Reset{"the command ring's", 0x08, 0x8002, 0x808000},
+                                   Reset{"the response ring's", 0x1C, 0x8002, 0}}) {
+            SCOPED_TRACE(reset.name);
+            rig.Put(rig.InCommandBlock(reset.offset), 0x8000);
+            const Duration asked = host::Now();
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), time == Duration{} ? reset.after : reset.during);
+            SleepUntil(asked + time - 2us);
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), time == Duration{} ? reset.after : reset.during)
+                << "just before the reset is over";
+            SleepUntil(asked + time + 1us);
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(reset.offset)), reset.after) << "once it is over";
+        }
+        rig.Put(rig.InCommandBlock(0x08), 0);
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x08)), 0U) << "the acknowledge falls with the reset bit";
+    }
+}
+
+TEST_P(Handshake, AWakeIsSignalledItsFramesAfterItIsAskedFor)
+{
+    for (const unsigned frames : {0U, 2U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = GetParam(), .handshakes = {.completionFrames = frames}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        rig.Write(1, 0x45, 0x09);
+        host::Sleep(100us);
+        ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
+        peripheral.RaiseInterrupt();
+
+        // Arms the manager, and the wake is asked for then.
+        rig.Put(rig.InCommandBlock(0x68), 0x10000);
+        rig.Put(0x1241A08, 0x400000);
+        if (GetParam() == Generation::Maple) {
+            rig.Put(0x1241400, 1);
+        }
+        rig.Put(0x1241458, 1);
+        const Duration asked = host::Now();
+        EXPECT_EQ(rig.system.Stats().wakeSignals, frames == 0 ? 1U : 0U);
+        SleepUntil(asked + frames * Duration(20833) - 2us);
+        EXPECT_EQ(rig.system.Stats().wakeSignals, frames == 0 ? 1U : 0U) << "just before its frames are over";
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x10000, frames == 0 ? 0x10000U : 0U);
+        SleepUntil(asked + frames * Duration(20834) + 1us);
+        EXPECT_EQ(rig.system.Stats().wakeSignals, 1U) << "after them";
+        EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)) & 0x10000, 0x10000U);
+    }
+}
+
+TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
+{
+    for (const unsigned frames : {0U, 5U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = Generation::Oak, .handshakes = {.completionFrames = frames}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        rig.Put(0x1244D04, 1);
+        rig.Put(0x1244D08, 1);
+
+        // A bus reset leaves bank 0, with 48 x 2 at 24 MHz, whose frames last 2 us.
+        rig.Put(0x1245800, 1);
+        const Duration fired = host::Now();
+        ASSERT_EQ(rig.TheLink().BusResets(), 1U);
+        const uint32_t expectedBefore = frames == 0 ? 0x1000000U : 0U;
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, expectedBefore);
+        SleepUntil(fired + frames * 2us - 2us);
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, expectedBefore) << "just before its frames are over";
+        SleepUntil(fired + frames * 2us + 1us);
+        EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, 0x1000000U) << "after them";
+    }
+}
+
+TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
+{
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at once");
+        Rig rig({.generation = GetParam(), .handshakes = {.startAtFrameBoundary = atBoundary}});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+
+        // A read of 4600 bytes from device 1, 46 a frame, which starts once the bank switch enables port 0.
+        constexpr Transport kPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
+        const OruSystemAddress buffer = rig.Borrow(4600);
+        const uint32_t port = rig.At(0x1243160, 0x12457C0);
+        rig.Put(port + 0x08, 1 << 20 | 46 << 11 | 17 << 2);
+        rig.PutWindow(port + 0x0C, kPort);
+        rig.Put(rig.At(0x1243178, 0x12457DC), rig.oak ? 1 : 8);
+        if (rig.oak) {
+            rig.PutWindow(0x12457E0, kPort);
+            rig.Put(0x12457F0, 1);
+        }
+        rig.Put(rig.At(0x124317C, 0x12457F4), 0x40000000);
+        rig.Put(rig.InCommandBlock(0x44), buffer.BaseAddress);
+        rig.Put(rig.InCommandBlock(0x48), 4600);
+        rig.Put(port, 1);
+        rig.StagePort(1, 0, kPort);
+        const auto busy = [&] { return rig.board.Peek(rig.InCommandBlock(0x4C)); };
+
+        // Launched in frame 0 of these, the switch is answered in frame 1.
+        const unsigned bank = rig.TheLink().Bank();
+        const Duration base = rig.TheLink().BankSwitches().back().time;
+        unsigned first = 0;
+        while (FrameStart(rig, first) < host::Now()) {
+            ++first;
+        }
+        const Duration start = FrameStart(rig, first);
+        SleepUntil(start + 1us);
+        rig.SwitchBank();
+        EXPECT_EQ(rig.TheLink().Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
+        EXPECT_EQ(peripheral.Bank(), atBoundary ? bank : 1 - bank) << "as it is answered";
+        EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "as it is answered";
+
+        SleepUntil(FrameAfter(base, first + 2) + 1us);
+        EXPECT_EQ(rig.TheLink().Bank(), 1 - bank);
+        EXPECT_EQ(peripheral.Bank(), 1 - bank);
+        EXPECT_NEAR(rig.TheLink().BankSwitches().back().time.count(), FrameAfter(base, first + (atBoundary ? 2 : 1)).count(),
+                    1);
+        EXPECT_EQ(busy(), atBoundary ? 0U : 1U) << "not within the frame in which the bank switch took hold";
+        SleepUntil(FrameAfter(base, first + 3) + 1us);
+        EXPECT_EQ(busy(), 1U);
+
+        SleepUntil(FrameAfter(base, first + 104));
+        EXPECT_EQ(busy(), 0U);
+        ASSERT_EQ(rig.TheLink().BulkTransfers().size(), 1U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 4600U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().frames, 100U);
+    }
+}
+
+TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
+{
+    for (const bool atFrameStart : {false, true}) {
+        SCOPED_TRACE(atFrameStart ? "at the next frame start" : "at once");
+        Rig rig({.generation = GetParam(), .handshakes = {.launchAtFrameStart = atFrameStart}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const Duration start = rig.TheLink().BankSwitches().back().time;
+        SleepUntil(FrameAfter(start, 10) + 1us);
+        rig.Launch(Rig::Word(0, 0, 0, 0));
+        const Duration launched = host::Now();
+        EXPECT_EQ(rig.Collect() >> 7 & 0xFF, 0x04U) << "device 1 attached";
+        ASSERT_FALSE(rig.TheLink().Commands().empty());
+        if (atFrameStart) {
+            EXPECT_NEAR(rig.TheLink().Commands().back().time.count(), FrameAfter(start, 12).count(), 1);
+        } else {
+            EXPECT_EQ(rig.TheLink().Commands().back().time, launched + 20834ns);
+        }
+    }
+}
+
+TEST_P(Handshake, TheManagerSeesStatusChangesInItsOwnPingsFramesLater)
+{
+    for (const unsigned frames : {0U, 2U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        Rig rig({.generation = GetParam(), .handshakes = {.statusFrames = frames}});
+        rig.TheLink().Add({});
+        rig.Boot();
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        const uint32_t events = rig.InCommandBlock(0x60);
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+        ASSERT_EQ(rig.Get(changes), 0x20U) << "device 1 attached";
+
+        // The state changes read as before until the lag is over, and then as after.
+        const auto expectAround = [&](Duration due, uint32_t before, uint32_t after, const char* what) {
+            SleepUntil(due - 2us);
+            EXPECT_EQ(rig.Get(changes), frames == 0 ? after : before) << what << ", just before it is due";
+            SleepUntil(due + 1us);
+            EXPECT_EQ(rig.Get(changes), after) << what << ", once it is due";
+        };
+
+        // A newcomer in frame 10 is seen at the end of frame 9 + frames, with its request.
+        const Duration start = rig.TheLink().BankSwitches().back().time;
+        SleepUntil(FrameAfter(start, 10) + 1us);
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        EXPECT_EQ(rig.Ping(), 0x300U) << "a PING of the driver's own shows it at once";
+        expectAround(FrameAfter(start, 10 + std::max(frames, 1U)), 0x20, 0x25, "the newcomer");
+        EXPECT_EQ(rig.Get(events) & 0x80000, 0x80000U) << "its request";
+        rig.Put(changes, rig.Get(changes));
+
+        // Numbered in frame 31, it leaves device 0 at the end of frame 30 + frames, and shows as device 2 a frame
+        // later.
+        SleepUntil(FrameAfter(start, 30) + 1us);
+        ASSERT_EQ(rig.Write(0, 0x46, 2), 1U);
+        if (frames == 0) {
+            EXPECT_EQ(rig.Get(changes), 0x321U);
+            continue;
+        }
+        expectAround(FrameAfter(start, 31 + frames), 0x24, 0x21, "device 0 emptied");
+        expectAround(FrameAfter(start, 32 + frames), 0x21, 0x321, "device 2 attached");
     }
 }
 
