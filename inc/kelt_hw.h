@@ -382,6 +382,7 @@ private:
     bool OwnsD2dBusResourceManager() const;
 
     // kelt_hw_power
+    uint64_t FrameMicroseconds() const;
     void LookAgainForTheClockStop();
     NTSTATUS CheckForWake();
     struct ResumeMessages;
@@ -623,7 +624,8 @@ private:
     bool m_WakeCheckPending = false; // wake is armed
     bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and loses its number if the clock stops
     bool m_ClockStopUnconfirmed = false; // the peripherals were prepared, but the clock ran when last looked at
-    bool m_FoundStopped = false;         // the link was disabled, and must be started in full
+    CStopwatch m_SinceClockStopUnconfirmed;
+    bool m_FoundStopped = false; // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;
     bool m_AggregatorOwed = false; // its creation failed, and is tried again when an enumeration ends

@@ -5,6 +5,10 @@
 
 namespace {
 
+// The clock stops at the end of a frame after the broadcast that asks for it is answered: of the frame in
+// progress, or of one of the next few.
+constexpr uint64_t kFramesToStopTheClock = 8;
+
 // The banks that a broadcast of a frame control leaves behind.
 KELT_BANKS BanksAfterSwitch(KELT_BUS_WORD response)
 {
@@ -58,10 +62,24 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
     return status = Kelt_HwDisableController(/*gsync=*/false);
 }
 
+uint64_t CKeltHw::FrameMicroseconds() const
+{
+    // Two bits in each cycle of the clock.
+    return m_CurrentClockFreq != 0
+               ? uint64_t{m_Rows} * m_Cols * kMicrosecondsPerSecond / (2 * uint64_t{m_CurrentClockFreq})
+               : 0;
+}
+
 // The manager gives up looking for a stop of the clock before the end of a long frame, and the clock may
-// stop at the end of a later one. Whichever it has done by now decides how the link comes back.
+// stop at the end of a later one. Once those frames are over, whichever it has done decides how the link
+// comes back; a power-up that follows the power-down at once waits for the rest of them.
 void CKeltHw::LookAgainForTheClockStop()
 {
+    const uint64_t windowUs = kFramesToStopTheClock * FrameMicroseconds();
+    const uint64_t elapsedUs = m_SinceClockStopUnconfirmed.ElapsedMicroseconds();
+    if (elapsedUs < windowUs) {
+        Kelt_DelayMicroseconds(static_cast<uint32_t>(windowUs - elapsedUs));
+    }
     if (NT_SUCCESS(Kelt_HwClockStop())) {
         m_ClockStopUnconfirmed = false;
     }
@@ -385,6 +403,7 @@ NTSTATUS CKeltHw::EnterClockStop()
     // failure is the link's to report, and no reason to fail the device's power-down.
     const NTSTATUS stopped = Kelt_HwClockStop();
     m_ClockStopUnconfirmed = !NT_SUCCESS(stopped);
+    m_SinceClockStopUnconfirmed = CStopwatch();
     const NTSTATUS armed = m_WakeUpEnable ? ArmWake() : status;
     return NT_SUCCESS(stopped) ? armed : stopped;
 }
