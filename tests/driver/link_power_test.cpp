@@ -90,31 +90,32 @@ protected:
 };
 
 // The manager looks for the clock's stop for about 51 us, where a frame of 256 x 16 at 12 MHz lasts 171 us,
-// and the clock may stop at the end of that frame or of the next.
-struct LateStop {
+// and the clock may stop at the end of that frame or of the next. A resume takes frames too.
+struct ClockTiming {
     const char* name;
     Mode mode;
-    unsigned frames;
+    unsigned stopFrames;
+    unsigned resumeFrames;
 };
 
-constexpr LateStop kLateStops[] = {
-    {"OneFrameLate", kClockStop0, 1},
-    {"TwoFramesLate", kClockStop0, 2},
-    {"OneFrameLateInMode1", kClockStop1, 1},
-    {"TwoFramesLateInMode1", kClockStop1, 2},
+constexpr ClockTiming kClockTimings[] = {
+    {"OneFrameLate", kClockStop0, 1, 0},        {"TwoFramesLate", kClockStop0, 2, 0},
+    {"OneFrameLateInMode1", kClockStop1, 1, 0}, {"TwoFramesLateInMode1", kClockStop1, 2, 0},
+    {"ResumedInFourFrames", kClockStop0, 0, 4}, {"TwoFramesLateAndResumedInFour", kClockStop1, 2, 4},
 };
 
-class LateClockStop : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, LateStop>> {
+class SlowClock : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, ClockTiming>> {
 protected:
-    LateClockStop()
+    SlowClock()
         : MachineTest({.generation = std::get<Generation>(GetParam()),
-                       .handshakes = {.clockStopFrames = std::get<LateStop>(GetParam()).frames}})
+                       .handshakes = {.clockStopFrames = std::get<ClockTiming>(GetParam()).stopFrames,
+                                      .clockResumeFrames = std::get<ClockTiming>(GetParam()).resumeFrames}})
     {
-        Configure(machine, stop.mode);
+        Configure(machine, timing.mode);
         machine.LinkKey(0).Set("DefRowSize", 256).Set("DefColSize", 16);
     }
 
-    const LateStop stop = std::get<LateStop>(GetParam());
+    const ClockTiming timing = std::get<ClockTiming>(GetParam());
 };
 
 // Each way for a link to come up with its clock started afresh, so that every peripheral has to follow it
@@ -145,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
                                     std::get<FailedStop>(test.param).name;
                          });
 
-INSTANTIATE_TEST_SUITE_P(, LateClockStop,
-                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kLateStops)),
+INSTANTIATE_TEST_SUITE_P(, SlowClock,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kClockTimings)),
                          [](const auto& test) {
                              return std::string(board::Name(std::get<Generation>(test.param))) +
-                                    std::get<LateStop>(test.param).name;
+                                    std::get<ClockTiming>(test.param).name;
                          });
 INSTANTIATE_TEST_SUITE_P(, EveryMode,
                          testing::Combine(testing::ValuesIn(sim::kGenerations),
@@ -417,7 +418,7 @@ TEST_P(FailedClockStop, LeavesNoPeripheralPreparedAfterTheWake)
     }
 }
 
-TEST_P(LateClockStop, IsWokenByAPeripheralAndRunsTheClockAgain)
+TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
 {
     Codec& waker = machine.AddCodec(0);
     machine.AddCodec(0);
@@ -441,7 +442,25 @@ TEST_P(LateClockStop, IsWokenByAPeripheralAndRunsTheClockAgain)
         SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
         EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
         EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
-        EXPECT_EQ(codec.Driver().Notifications().size(), stop.mode.keepsNumbers ? 0U : 1U);
+        EXPECT_EQ(codec.Driver().Notifications().size(), timing.mode.keepsNumbers ? 0U : 1U);
+        ExpectAlertIsDelivered(codec);
+    }
+}
+
+// The controller is wanted again as soon as it is down, before a late stop of the clock has come.
+TEST_P(SlowClock, WakesAtOnceWithTheClockRunning)
+{
+    machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    Idle(machine);
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
+    for (Codec& codec : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
         ExpectAlertIsDelivered(codec);
     }
 }
