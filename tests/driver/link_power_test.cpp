@@ -41,6 +41,17 @@ void Idle(sim::Machine& machine)
     ASSERT_TRUE(machine.WaitForIdle());
 }
 
+// Each peripheral answers at its own number, prepared for no clock stop, and its alerts are delivered.
+void ExpectEachIsBackAsItWas(sim::Machine& machine)
+{
+    for (Codec& codec : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+        ExpectAlertIsDelivered(codec);
+    }
+}
+
 // The power callback succeeds whatever its links do, so only the trace tells how link 0's resume ended.
 std::optional<NTSTATUS> WakeAndTraceLink0(sim::Machine& machine)
 {
@@ -410,12 +421,7 @@ TEST_P(FailedClockStop, LeavesNoPeripheralPreparedAfterTheWake)
     EXPECT_EQ(Link().IsClockRunning(), failure.clockLeftRunning && failure.mode.staysEnabled);
 
     Wake(machine);
-    for (Codec& codec : machine.Codecs()) {
-        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
-        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
-        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
-        ExpectAlertIsDelivered(codec);
-    }
+    ExpectEachIsBackAsItWas(machine);
 }
 
 TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
@@ -439,12 +445,9 @@ TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
     EXPECT_GE(waker.Driver().Interrupts().size(), 1U);
 
     for (Codec& codec : machine.Codecs()) {
-        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
-        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
-        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
         EXPECT_EQ(codec.Driver().Notifications().size(), timing.mode.keepsNumbers ? 0U : 1U);
-        ExpectAlertIsDelivered(codec);
     }
+    ExpectEachIsBackAsItWas(machine);
 }
 
 // The controller is wanted again as soon as it is down, before a late stop of the clock has come.
@@ -457,12 +460,7 @@ TEST_P(SlowClock, WakesAtOnceWithTheClockRunning)
     Idle(machine);
     Wake(machine);
     EXPECT_TRUE(Link().IsClockRunning());
-    for (Codec& codec : machine.Codecs()) {
-        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
-        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
-        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
-        ExpectAlertIsDelivered(codec);
-    }
+    ExpectEachIsBackAsItWas(machine);
 }
 
 // A clock stop in mode 1 that left the clock running took nobody's number away, so that the next stop,
