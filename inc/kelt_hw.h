@@ -621,11 +621,11 @@ private:
     int32_t m_ClockReferenceCount = 0; // a release without an acquire takes it below 0
 
     // What a power-down leaves for the power-up after it.
-    bool m_WakeCheckPending = false; // wake is armed
-    bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and loses its number if the clock stops
+    bool m_WakeCheckPending = false;     // wake is armed
+    bool m_ReEnumerate = false;          // a peripheral entered clock-stop mode 1, to lose its number with the clock
     bool m_ClockStopUnconfirmed = false; // the peripherals were prepared, but the clock ran when last looked at
+    bool m_FoundStopped = false;         // the link was disabled, and must be started in full
     CStopwatch m_SinceClockStopUnconfirmed;
-    bool m_FoundStopped = false; // the link was disabled, and must be started in full
 
     bool m_Enumerating = false;
     bool m_AggregatorOwed = false; // its creation failed, and is tried again when an enumeration ends
