@@ -385,6 +385,8 @@ private:
     bool OwnsD2dBusResourceManager() const;
 
     // kelt_hw_power
+    uint64_t FrameMicroseconds() const;
+    void LookAgainForTheClockStop();
     NTSTATUS CheckForWake();
     struct ResumeMessages;
     NTSTATUS ResumeRunningLink();
@@ -624,10 +626,11 @@ private:
     int32_t m_ClockReferenceCount = 0; // a release without an acquire takes it below 0
 
     // What a power-down leaves for the power-up after it.
-    bool m_WakeCheckPending = false; // wake is armed
-    bool m_ReEnumerate = false;      // a peripheral entered clock-stop mode 1, and lost its number
-    bool m_ClockStopFailed = false;  // the peripherals were prepared, but the clock runs on
-    bool m_FoundStopped = false;     // the link was disabled, and must be started in full
+    bool m_WakeCheckPending = false;     // wake is armed
+    bool m_ReEnumerate = false;          // a peripheral entered clock-stop mode 1, to lose its number with the clock
+    bool m_ClockStopUnconfirmed = false; // the peripherals were prepared, but the clock ran when last looked at
+    bool m_FoundStopped = false;         // the link was disabled, and must be started in full
+    CStopwatch m_SinceClockStopUnconfirmed;
     // Bit n for device n, which the link held and the preparation for a clock stop in mode 1 unnumbered.
     uint32_t m_UnnumberedByClockStop = 0;
 

@@ -5,6 +5,10 @@
 
 namespace {
 
+// The clock stops at the end of a frame after the broadcast that asks for it is answered: of the frame in
+// progress, or of one of the next few.
+constexpr uint64_t kFramesToStopTheClock = 8;
+
 // The banks that a broadcast of a frame control leaves behind.
 KELT_BANKS BanksAfterSwitch(KELT_BUS_WORD response)
 {
@@ -26,6 +30,9 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
 
     if (!firstBoot) {
         m_FoundStopped = Kelt_HwIsControllerStopped();
+        if (!m_FoundStopped && m_ClockStopUnconfirmed) {
+            LookAgainForTheClockStop();
+        }
         if (!m_FoundStopped && !m_ClockStopped) {
             KELT_INFO("[SW%d]Controller is in running state", m_LinkId);
             return status;
@@ -37,7 +44,8 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
     }
 
     // A start in full numbers the peripherals afresh, and takes back any preparation for a clock stop.
-    m_ClockStopFailed = false;
+    m_ClockStopUnconfirmed = false;
+    m_ReEnumerate = false;
     KELT_LOG(kLogInfo | kLogAlways, "[SW%d]InitHw", m_LinkId);
     status = Kelt_HwSetPadRegisters(kAllPadControls);
     if (!firstBoot) {
@@ -52,6 +60,29 @@ NTSTATUS CKeltHw::Kelt_InitHw(bool firstBoot)
         return status = STATUS_PENDING;
     }
     return status = Kelt_HwDisableController(/*gsync=*/false);
+}
+
+uint64_t CKeltHw::FrameMicroseconds() const
+{
+    // Two bits in each cycle of the clock.
+    return m_CurrentClockFreq != 0
+               ? uint64_t{m_Rows} * m_Cols * kMicrosecondsPerSecond / (2 * uint64_t{m_CurrentClockFreq})
+               : 0;
+}
+
+// The manager gives up looking for a stop of the clock before the end of a long frame, and the clock may
+// stop at the end of a later one. Once those frames are over, whichever it has done decides how the link
+// comes back; a power-up that follows the power-down at once waits for the rest of them.
+void CKeltHw::LookAgainForTheClockStop()
+{
+    const uint64_t windowUs = kFramesToStopTheClock * FrameMicroseconds();
+    const uint64_t elapsedUs = m_SinceClockStopUnconfirmed.ElapsedMicroseconds();
+    if (elapsedUs < windowUs) {
+        Kelt_DelayMicroseconds(static_cast<uint32_t>(windowUs - elapsedUs));
+    }
+    if (NT_SUCCESS(Kelt_HwClockStop())) {
+        m_ClockStopUnconfirmed = false;
+    }
 }
 
 NTSTATUS CKeltHw::CheckForWake()
@@ -154,9 +185,10 @@ NTSTATUS CKeltHw::ResumeRunningLink()
     };
 
     KELT_INFO("[SW%d]Controller is already in running state", m_LinkId);
-    // A clock stop that failed left the peripherals prepared for it. Only attached peripherals are
-    // de-prepared, and the power-down left every state invalid.
-    if (std::exchange(m_ClockStopFailed, false)) {
+    // A clock stop that failed left the peripherals prepared for it, and took nobody's number away. Only
+    // attached peripherals are de-prepared, and the power-down left every state invalid.
+    if (std::exchange(m_ClockStopUnconfirmed, false)) {
+        m_ReEnumerate = false;
         Kelt_UpdatePeripheralStatusFromPing();
         UndoClockStopPreparation();
     }
@@ -380,16 +412,15 @@ NTSTATUS CKeltHw::EnterClockStop()
     Kelt_PeripheralWakeUpEnable(kAllDevices);
     Kelt_PeripheralClockStop();
 
-    // The link runs on with its interrupts off, as it does for a stream: its wake takes the preparation
-    // back, and nobody lost a number to mode 1. The failure is the link's to report, and no reason to
-    // fail the device's power-down.
+    // A clock that has not stopped yet may still stop at the end of a later frame, and then only a wake
+    // brings the link back: so the wake is armed all the same, and the power-up looks at the clock again.
+    // Where it runs on, with its interrupts off as for a stream, the wake takes the preparation back. The
+    // failure is the link's to report, and no reason to fail the device's power-down.
     const NTSTATUS stopped = Kelt_HwClockStop();
-    if (!NT_SUCCESS(stopped)) {
-        m_ClockStopFailed = true;
-        m_ReEnumerate = false;
-        return stopped;
-    }
-    return m_WakeUpEnable ? ArmWake() : status;
+    m_ClockStopUnconfirmed = !NT_SUCCESS(stopped);
+    m_SinceClockStopUnconfirmed = CStopwatch();
+    const NTSTATUS armed = m_WakeUpEnable ? ArmWake() : status;
+    return NT_SUCCESS(stopped) ? armed : stopped;
 }
 
 NTSTATUS CKeltHw::PowerDown(bool isFinal)

@@ -51,6 +51,17 @@ void Idle(sim::Machine& machine)
     ASSERT_TRUE(machine.WaitForIdle());
 }
 
+// Each peripheral answers at its own number, prepared for no clock stop, and its alerts are delivered.
+void ExpectEachIsBackAsItWas(sim::Machine& machine)
+{
+    for (Codec& codec : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
+        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+        ExpectAlertIsDelivered(codec);
+    }
+}
+
 // The power callback succeeds whatever its links do, so only the trace tells how link 0's resume ended.
 std::optional<NTSTATUS> WakeAndTraceLink0(sim::Machine& machine)
 {
@@ -99,6 +110,35 @@ protected:
     const FailedStop failure = std::get<FailedStop>(GetParam());
 };
 
+// The manager looks for the clock's stop for about 51 us, where a frame of 256 x 16 at 12 MHz lasts 171 us,
+// and the clock may stop at the end of that frame or of the next. A resume takes frames too.
+struct ClockTiming {
+    const char* name;
+    Mode mode;
+    unsigned stopFrames;
+    unsigned resumeFrames;
+};
+
+constexpr ClockTiming kClockTimings[] = {
+    {"OneFrameLate", kClockStop0, 1, 0},        {"TwoFramesLate", kClockStop0, 2, 0},
+    {"OneFrameLateInMode1", kClockStop1, 1, 0}, {"TwoFramesLateInMode1", kClockStop1, 2, 0},
+    {"ResumedInFourFrames", kClockStop0, 0, 4}, {"TwoFramesLateAndResumedInFour", kClockStop1, 2, 4},
+};
+
+class SlowClock : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, ClockTiming>> {
+protected:
+    SlowClock()
+        : MachineTest({.generation = std::get<Generation>(GetParam()),
+                       .handshakes = {.clockStopFrames = std::get<ClockTiming>(GetParam()).stopFrames,
+                                      .clockResumeFrames = std::get<ClockTiming>(GetParam()).resumeFrames}})
+    {
+        Configure(machine, timing.mode);
+        machine.LinkKey(0).Set("DefRowSize", 256).Set("DefColSize", 16);
+    }
+
+    const ClockTiming timing = std::get<ClockTiming>(GetParam());
+};
+
 // Each way for a link to come up with its clock started afresh, so that every peripheral has to follow it
 // before it answers again.
 struct FreshClock {
@@ -139,6 +179,12 @@ INSTANTIATE_TEST_SUITE_P(, FailedClockStop,
                                     std::get<FailedStop>(test.param).name;
                          });
 
+INSTANTIATE_TEST_SUITE_P(, SlowClock,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kClockTimings)),
+                         [](const auto& test) {
+                             return std::string(board::Name(std::get<Generation>(test.param))) +
+                                    std::get<ClockTiming>(test.param).name;
+                         });
 INSTANTIATE_TEST_SUITE_P(, EveryMode,
                          testing::Combine(testing::ValuesIn(sim::kGenerations),
                                           testing::Values(kRunning, kClockStop0, kClockStop1, kPowerDown)),
@@ -403,10 +449,77 @@ TEST_P(FailedClockStop, LeavesNoPeripheralPreparedAfterTheWake)
     EXPECT_EQ(Link().IsClockRunning(), failure.clockLeftRunning && failure.mode.staysEnabled);
 
     Wake(machine);
+    ExpectEachIsBackAsItWas(machine);
+}
+
+TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
+{
+    Codec& waker = machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    ASSERT_EQ(Link().Shape(), (board::FrameShape{256, 16}));
+
+    Idle(machine);
+    machine.RunFor(1ms);
+    ASSERT_FALSE(Link().IsClockRunning());
+    EXPECT_TRUE(Link().IsWakeArmed());
+
+    waker.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    ASSERT_FALSE(machine.controller.Power().IsDown()) << "the peripheral's wake is lost";
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
+    EXPECT_FALSE(waker.Hardware().IsAlerting());
+    EXPECT_GE(waker.Driver().Interrupts().size(), 1U);
+
     for (Codec& codec : machine.Codecs()) {
-        SCOPED_TRACE(testing::Message() << "device " << +codec.Number());
-        EXPECT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
-        EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+        EXPECT_EQ(codec.Driver().Notifications().size(), timing.mode.keepsNumbers ? 0U : 1U);
+    }
+    ExpectEachIsBackAsItWas(machine);
+}
+
+// The controller is wanted again as soon as it is down, before a late stop of the clock has come.
+TEST_P(SlowClock, WakesAtOnceWithTheClockRunning)
+{
+    machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+
+    Idle(machine);
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
+    ExpectEachIsBackAsItWas(machine);
+}
+
+// A clock stop in mode 1 that left the clock running took nobody's number away, so that the next stop,
+// in mode 0, wakes without an enumeration.
+TEST_P(LinkPower, AFailedStopInMode1LeavesNoEnumerationOwed)
+{
+    Configure(machine, kClockStop1);
+    machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Link().SetStuck(board::Stuck::ClockStop);
+    Idle(machine);
+    Wake(machine);
+
+    Link().SetStuck(board::Stuck::ClockStop, false);
+    for (Codec& codec : machine.Codecs()) {
+        KELT_PERIPHERAL_CAPABILITIES mode0Only = codec.capabilities;
+        mode0Only.ClockStopMode1Supported = false;
+        ASSERT_OK(codec.Driver().SetCapabilities(mode0Only));
+    }
+    Idle(machine);
+    ASSERT_FALSE(Link().IsClockRunning());
+    for (Codec& codec : machine.Codecs()) {
+        ASSERT_EQ(codec.Hardware().DeviceNumber(), codec.Number());
+    }
+
+    Messages messages(machine);
+    Wake(machine);
+    EXPECT_FALSE(messages.Contain("Re-enumeration will be triggered"));
+    for (Codec& codec : machine.Codecs()) {
+        EXPECT_EQ(codec.Driver().Notifications().size(), 0U);
         ExpectAlertIsDelivered(codec);
     }
 }
@@ -441,6 +554,13 @@ TEST_P(LinkPower, AClockThatDoesNotResumeFailsThatResumeOnly)
     ASSERT_OK(machine.controller.ResumeSystem());
     host::Settle();
     EXPECT_EQ(codec.Hardware().Peek(kSystemControl) & kPrepareBits, 0);
+    ExpectAlertIsDelivered(codec);
+
+    // The request that the failed resume left standing was served late, and does not stand for the next.
+    Idle(machine);
+    ASSERT_FALSE(Link().IsClockRunning());
+    Wake(machine);
+    EXPECT_TRUE(Link().IsClockRunning());
     ExpectAlertIsDelivered(codec);
 }
 

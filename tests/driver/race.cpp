@@ -547,8 +547,10 @@ void Race::CheckRecovery()
     m_machine.controller.ReleaseFromD0();
     Check(m_machine.WaitForIdle(), m_left, "the controller does not idle");
 
-    // A port that was running when its child was removed is never stopped.
+    // A port that was running when its child was removed is never stopped. A clock stops at the end of a frame
+    // after it is told to, and may take a few of the longest: 256 x 16 at 3 MHz lasts 683 us.
     if (m_settings.powerMode != RaceSettings::KeepRunning && m_upheaval != Upheaval::ChildRemoval) {
+        m_machine.RunFor(3ms);
         for (const Member* member : {&m_left, &m_headset}) {
             Check(!m_machine.board.LinkAt(member->codec.Link()).IsClockRunning(), *member, "its link never rests");
         }
