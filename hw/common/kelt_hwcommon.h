@@ -60,6 +60,7 @@ public:
     // kelt_hwcommon_commands
     NTSTATUS Kelt_HwSendCommandImm(uint32_t low, uint32_t high, uint64_t* response, bool deferred,
                                    bool lockHeld) override;
+    NTSTATUS Kelt_HwGetPingStatus(uint64_t* pingStatus) override;
 
     // kelt_hwcommon_rings
     NTSTATUS Kelt_HwConfigureCorb(uint32_t commandCount, const KELT_RING_DESCRIPTOR* ring) override;

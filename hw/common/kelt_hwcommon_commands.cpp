@@ -98,6 +98,22 @@ NTSTATUS CKeltHwCommon::SendPing(uint64_t* response, bool ssp)
     return Kelt_HwSendCommandImm(ping.Low, ping.High, response, /*deferred=*/false, /*lockHeld=*/false);
 }
 
+// A look at the bus sends a PING of its own: a manager that keeps the status of its own last PING may
+// have it from frames before a change that the driver has just made or seen, an alert that its class
+// driver has cleared or a number just given. Nobody acknowledges a PING, so one that times out leaves the
+// status 0, as if every device had left.
+NTSTATUS CKeltHwCommon::Kelt_HwGetPingStatus(uint64_t* pingStatus)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_TRACE_FUNCTION(status);
+
+    if (pingStatus == nullptr) {
+        return status = STATUS_INVALID_PARAMETER;
+    }
+    SendPing(pingStatus, false);
+    return status;
+}
+
 bool CKeltHwCommon::ReleaseResponse()
 {
     RegWriteSdw(m_Registers.Command.Status, kResponseValid, kUntraced);

@@ -218,21 +218,6 @@ NTSTATUS CKeltHwOak::Kelt_HwConfigureFrameShapeControlReg(uint8_t bank)
     return STATUS_SUCCESS;
 }
 
-// The manager keeps the status of its own last PING, which may be frames older than a change that the
-// driver has just made or seen: an alert that its class driver has cleared, or a number just given. So a
-// look at the bus sends a PING of its own.
-NTSTATUS CKeltHwOak::Kelt_HwGetPingStatus(uint64_t* pingStatus)
-{
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_TRACE_FUNCTION(status);
-
-    if (pingStatus == nullptr) {
-        return status = STATUS_INVALID_PARAMETER;
-    }
-    SendPing(pingStatus, false);
-    return status;
-}
-
 uint64_t CKeltHwOak::ReadPingStatus() const
 {
     const uint32_t high = RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_HIGH);

@@ -42,7 +42,6 @@ public:
     NTSTATUS Kelt_HwSetBusClockFreq(uint8_t bank) override;
     NTSTATUS Kelt_HwGetMinClockFreq(uint32_t* frequency) override;
     NTSTATUS Kelt_HwConfigureFrameShapeControlReg(uint8_t bank) override;
-    NTSTATUS Kelt_HwGetPingStatus(uint64_t* pingStatus) override;
 
     // kelt_hwoak_pins
     static void GetControllerSelection(void* registerBase, ControllerSelection* selection, uint8_t revisionId);

@@ -208,15 +208,3 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwConfigureFrameShapeControlReg(uint8_t /*bank*/)
     return STATUS_SUCCESS;
 }
 
-// Nobody acknowledges a PING. One that times out leaves the status 0, as if every device had left.
-NTSTATUS CKeltHwTwoLink::Kelt_HwGetPingStatus(uint64_t* pingStatus)
-{
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_TRACE_FUNCTION(status);
-
-    if (pingStatus == nullptr) {
-        return status = STATUS_INVALID_PARAMETER;
-    }
-    SendPing(pingStatus, false);
-    return status;
-}
