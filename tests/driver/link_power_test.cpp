@@ -470,7 +470,7 @@ TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
     Wake(machine);
     EXPECT_TRUE(Link().IsClockRunning());
     EXPECT_FALSE(waker.Hardware().IsAlerting());
-    EXPECT_GE(waker.Driver().Interrupts().size(), 1U);
+    EXPECT_EQ(waker.Driver().Interrupts().size(), 1U) << "one alert, delivered once";
 
     for (Codec& codec : machine.Codecs()) {
         EXPECT_EQ(codec.Driver().Notifications().size(), timing.mode.keepsNumbers ? 0U : 1U);
