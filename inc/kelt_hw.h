@@ -474,6 +474,7 @@ private:
     void NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     void NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const;
     NTSTATUS Kelt_ProcessPeripheralAlert(uint8_t device);
+    bool IsAlertInHand(uint8_t device);
     void QueueMissedAttachments();
     void QueueFirstAttachment(uint8_t device);
     void UnmaskPeripheralChanges();
@@ -646,6 +647,7 @@ private:
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
     bool m_BusLookOwed = false;          // from a PING that went unanswered until the work item looks at the bus
+    uint32_t m_AlertsInService = 0;      // bit n while the work item holds a record with the alert of device n
     // What the records appended under the look that holds the lock leave to do once it is let go.
     struct RingNews {
         bool Enqueue;        // the work item was not queued

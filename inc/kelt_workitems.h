@@ -44,6 +44,18 @@ struct KELT_PERIPHERAL_STATUS_RECORD {
         return false;
     }
 
+    // Bit n for device n, whose alert the record carries.
+    uint32_t Alerts() const
+    {
+        uint32_t alerts = 0;
+        for (uint8_t device = 0; device < kDeviceNumbers; ++device) {
+            if (Device[device].Changed && Device[device].Status == PeripheralState_Alert) {
+                alerts |= Bit(device);
+            }
+        }
+        return alerts;
+    }
+
     Entry Device[kDeviceNumbers];
 };
 
@@ -65,6 +77,16 @@ struct KELT_INTR_WORKER_ITEM_CONTEXT : KELT_WORK_ITEM_OWNER {
         WriteIndex = (WriteIndex + 1) % kSlots;
         KeMemoryBarrier();
         return true;
+    }
+
+    bool CarriesAlertOf(uint8_t device) const
+    {
+        for (uint32_t index = ReadIndex; index != WriteIndex; index = (index + 1) % kSlots) {
+            if (HasBit(StatusRing[index].Alerts(), device)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The ring must not be empty.

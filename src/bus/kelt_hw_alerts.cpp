@@ -279,7 +279,8 @@ void CKeltHw::NotePingStatus(uint8_t device, uint32_t reported, KELT_PERIPHERAL_
     }
 }
 
-// Queues the alerts that are known and have not been served.
+// Queues the alerts that are known and that no record carries. One that a record carries is delivered by
+// it, and again for as long as it lasts: a second record would tell the class driver of it twice.
 NTSTATUS CKeltHw::Kelt_ProcessPeripheralAlert(uint8_t device)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -288,15 +289,23 @@ NTSTATUS CKeltHw::Kelt_ProcessPeripheralAlert(uint8_t device)
     const uint8_t first = device == kAllDevices ? kFirstDevice : device;
     const uint8_t last = device == kAllDevices ? LinkInfo().ChildDeviceCount.load() : device;
     status = QueueStatusRecord([&](KELT_PERIPHERAL_STATUS_RECORD& record) {
-        for (uint32_t number = first; number <= last; ++number) {
+        for (uint8_t number = first; number <= last; ++number) {
             KELT_CHILD_DEVICE_CONTEXT* const child = Child(number);
-            if (child != nullptr && child->PeripheralState == PeripheralState_Alert) {
+            if (child != nullptr && child->PeripheralState == PeripheralState_Alert && !IsAlertInHand(number)) {
                 NoteAlert(*child, record);
             }
         }
         return record.HasChanges();
     });
     return status;
+}
+
+// Under a look. From the append of its record until the work item has served it, and queued it again if
+// it lasts.
+bool CKeltHw::IsAlertInHand(uint8_t device)
+{
+    const KELT_INTR_WORKER_ITEM_CONTEXT* const context = Kelt_GetIntrWorkItemContext(Kelt_GetIntrWorkItem());
+    return HasBit(m_AlertsInService, device) || (context != nullptr && context->CarriesAlertOf(device));
 }
 
 // A power-down can come between a peripheral's numbering and the status change that would bring it up.
@@ -423,6 +432,7 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
                                             KELT_PERIPHERAL_STATUS_RECORD* record)
 {
     const ScopedLock lock(m_RingLock);
+    m_AlertsInService = 0;
 
     // The power-up looks at the bus itself.
     if (!m_InterruptsEnabled) {
@@ -435,6 +445,7 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
     }
     if (!context.IsEmpty()) {
         *record = context.TakeOldest();
+        m_AlertsInService = record->Alerts();
         return StatusWork::Serve;
     }
     if (std::exchange(m_StatusRecordsDropped, false)) {
@@ -479,6 +490,8 @@ void CKeltHw::ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KE
             ServeAttach(device);
         } else {
             ServeAlert(context, device);
+            const ScopedLock lock(m_RingLock);
+            m_AlertsInService &= ~Bit(device);
         }
     }
 }

@@ -174,6 +174,48 @@ TEST_P(Alerts, AreDeliveredAgainUntilTheyAreCleared)
     EXPECT_EQ(Deliveries(codec), 40U);
 }
 
+// A class driver that sets its masks again while its alert is on its way, or from its callback, is not told
+// of that alert twice.
+TEST_P(Alerts, AreDeliveredOnceThoughTheMasksAreSetAgainMeanwhile)
+{
+    Codec& slow = machine.AddCodec(0);
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    slow.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        host::Sleep(3ms);
+        slow.Driver().ClearInterrupts(interrupts);
+    });
+    bool masksFromCallback = true;
+    codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        if (masksFromCallback) {
+            EXPECT_OK(codec.Driver().UnmaskInterrupts());
+        }
+        codec.Driver().ClearInterrupts(interrupts);
+    });
+
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(5ms);
+    EXPECT_EQ(Deliveries(codec), 1U) << "masks set from the callback";
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+
+    masksFromCallback = false;
+    const size_t before = Deliveries(codec);
+    slow.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+    ASSERT_EQ(Deliveries(codec), before) << "the alert has not waited behind the slow callback";
+    ASSERT_OK(codec.Driver().UnmaskInterrupts());
+    machine.RunFor(5ms);
+    EXPECT_EQ(Deliveries(slow), 1U);
+    EXPECT_EQ(Deliveries(codec), before + 1) << "masks set while the alert waits";
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+
+    for (const KELT_PERIPHERAL_INTERRUPTS& delivered : codec.Driver().Interrupts()) {
+        EXPECT_NE(delivered.ScpInterrupts, 0U) << "a delivery with nothing pending";
+    }
+}
+
 TEST_P(Alerts, OutlastAFailedAllocation)
 {
     Codec& codec = machine.AddCodec(0);

@@ -123,6 +123,7 @@ constexpr ClockTiming kClockTimings[] = {
     {"OneFrameLate", kClockStop0, 1, 0},        {"TwoFramesLate", kClockStop0, 2, 0},
     {"OneFrameLateInMode1", kClockStop1, 1, 0}, {"TwoFramesLateInMode1", kClockStop1, 2, 0},
     {"ResumedInFourFrames", kClockStop0, 0, 4}, {"TwoFramesLateAndResumedInFour", kClockStop1, 2, 4},
+    {"AtOnceInMode1", kClockStop1, 0, 0},
 };
 
 class SlowClock : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, ClockTiming>> {
@@ -470,7 +471,7 @@ TEST_P(SlowClock, IsWokenByAPeripheralAndRunsTheClockAgain)
     Wake(machine);
     EXPECT_TRUE(Link().IsClockRunning());
     EXPECT_FALSE(waker.Hardware().IsAlerting());
-    EXPECT_GE(waker.Driver().Interrupts().size(), 1U);
+    EXPECT_EQ(waker.Driver().Interrupts().size(), 1U) << "one alert, delivered once";
 
     for (Codec& codec : machine.Codecs()) {
         EXPECT_EQ(codec.Driver().Notifications().size(), timing.mode.keepsNumbers ? 0U : 1U);
