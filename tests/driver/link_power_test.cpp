@@ -125,6 +125,11 @@ constexpr ClockTiming kClockTimings[] = {
     {"ResumedInFourFrames", kClockStop0, 0, 4}, {"TwoFramesLateAndResumedInFour", kClockStop1, 2, 4},
 };
 
+void PrintTo(const ClockTiming& timing, std::ostream* out)
+{
+    *out << timing.name;
+}
+
 class SlowClock : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, ClockTiming>> {
 protected:
     SlowClock()
