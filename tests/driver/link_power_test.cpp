@@ -126,6 +126,11 @@ constexpr ClockTiming kClockTimings[] = {
     {"AtOnceInMode1", kClockStop1, 0, 0},
 };
 
+void PrintTo(const ClockTiming& timing, std::ostream* out)
+{
+    *out << timing.name;
+}
+
 class SlowClock : public MachineTest, public testing::WithParamInterface<std::tuple<Generation, ClockTiming>> {
 protected:
     SlowClock()
