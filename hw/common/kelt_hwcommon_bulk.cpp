@@ -147,12 +147,14 @@ NTSTATUS CKeltHwCommon::WaitForBulkTransfer(const KELT_BULK_PAYLOAD_PARAMS& tran
     const BulkRegisters& registers = m_Registers.Bulk;
     const uint64_t limitUs = kBulkGraceUs + 2 * TransferTimeUs(transfer, m_Rows * m_Cols, m_CurrentClockFreq);
     uint32_t moved = 0;
-    // It starts from a frame boundary after the bank switch, and until then it is not busy either.
+    // It starts from a frame boundary after the bank switch. Until then it is not busy either, and its count
+    // still holds what the last transfer moved, so only busy or the done event at its end shows that it has
+    // started. The count is read after both, so that once they show the transfer over, it is the final one.
     bool started = false;
     const PollResult finished = PollUntil(PollTime{.LimitUs = limitUs, .DelayUs = 0}, [&] {
         const bool busy = (RegReadSdw(registers.Busy, kUntraced) & kBulkBusy) != 0;
+        started = started || busy || IsBulkTransferDone();
         moved = RegReadSdw(registers.CurrentTransferSize);
-        started = started || busy || moved != 0 || IsBulkTransferDone();
         return started && !busy;
     });
     if (finished) {

@@ -197,6 +197,42 @@ TEST_P(SlowHandshakes, ALatecomerAndAReturningPeripheralAreNumberedOnce)
     EXPECT_EQ(codec.Number(), first);
 }
 
+// Until a transfer starts, its count still holds what the last one moved. The stream that waits here has staged a
+// smaller frame than the first transfer's, which the second one's switch brings in: in its shorter frames the
+// driver's last command after the switch can end, and the driver begin to look, before the transfer starts at the
+// boundary after. The pause puts the switch where that happens.
+class BulkFromTheNextFrameBoundary : public MachineTest, public testing::WithParamInterface<Generation> {
+protected:
+    BulkFromTheNextFrameBoundary()
+        : MachineTest({.generation = GetParam(), .handshakes = {.startAtFrameBoundary = true}})
+    {
+        machine.LinkKey(0).Set("DynamicFrameShape", 1);
+    }
+
+    Codec& codec = machine.AddCodec(0);
+    Codec& other = machine.AddCodec(0);
+};
+ON_EVERY_BOARD(BulkFromTheNextFrameBoundary);
+
+TEST_P(BulkFromTheNextFrameBoundary, ATransferAfterOneOfAnotherSizeIsJudgedByItsOwnCount)
+{
+    ASSERT_OK(BootAndHold());
+    ASSERT_OK(codec.Driver().WriteMemory(kMemory, Noise(527, 1)));
+    Audio waiting = Playback(other);
+    ASSERT_OK(waiting.Allocate());
+    ASSERT_OK(waiting.PreparePorts());
+    machine.RunFor(120us);
+
+    Link(0).ClearLogs();
+    const std::vector<uint8_t> data = Noise(852, 2);
+    EXPECT_OK(codec.Driver().WriteMemory(kMemory, data));
+    EXPECT_TRUE(codec.Hardware().Peek(kMemory, data.size()) == data);
+    ASSERT_EQ(Link(0).BulkTransfers().size(), 1U);
+    EXPECT_EQ(Link(0).BulkTransfers().front().bytesMoved, 852U);
+    EXPECT_FALSE(Link(0).BulkTransfers().front().error);
+    ASSERT_OK(waiting.Close());
+}
+
 // Oak's links 0 and 2 synchronised, with the master's completion event and with each link's own.
 class SlowSynchronisedLinks : public MachineTest, public testing::WithParamInterface<std::tuple<Slowness, bool>> {
 protected:
