@@ -207,4 +207,3 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwConfigureFrameShapeControlReg(uint8_t /*bank*/)
     RegWriteSdw(mmORU_SW_FRAMESIZE, EncodeFrameSize(m_RowIndex, m_ColIndex));
     return STATUS_SUCCESS;
 }
-
