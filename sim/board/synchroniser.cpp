@@ -66,12 +66,12 @@ void Synchroniser::FireIfAllAreArmed()
     m_armed.merge(m_held);
 }
 
+// What goes on the bus at the point is carried in the frame that starts there, so a bank switch takes hold at its end.
 void Synchroniser::ReachPoint()
 {
+    m_point.reset();
     const Held armed = std::exchange(m_armed, {});
-    SyncPoint syncPoint = NextSyncPoint(armed);
-    syncPoint.frameStart = *std::exchange(m_point, std::nullopt);
-    Fire(armed, syncPoint);
+    Fire(armed, NextSyncPoint(armed));
 }
 
 void Synchroniser::Fire(const Held& held, const SyncPoint& syncPoint)

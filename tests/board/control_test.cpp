@@ -537,6 +537,9 @@ protected:
             EXPECT_EQ(bankSwitch.bank, 0U) << "link " << each;
             EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
             EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            // Frames of 50 x 10 at 12 MHz since the switch before: no frame that was carried is carried again.
+            const BankSwitch& before = *(board.LinkAt(each).BankSwitches().end() - 2);
+            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
             EXPECT_EQ(Events(each) & kBankSwitched, kBankSwitched) << "link " << each;
         }
         EXPECT_EQ(Get(kPreSelects), 0U);
