@@ -525,7 +525,7 @@ protected:
         if (AtPoint()) {
             for (const unsigned each : fired) {
                 ExpectHeld(each);
-                EXPECT_NE(Get(kPreSelects) & 1U << each, 0U) << "link " << each << " before the point";
+                EXPECT_NE(Get(kPreSelects) & (1U << each), 0U) << "link " << each << " before the point";
             }
             PassPoint();
         } else {
@@ -546,8 +546,7 @@ protected:
     }
 };
 INSTANTIATE_TEST_SUITE_P(, Synchronisation,
-                         testing::Combine(testing::Values(SynchronisationSet::PreSelected,
-                                                          SynchronisationSet::Enabled),
+                         testing::Combine(testing::Values(SynchronisationSet::PreSelected, SynchronisationSet::Enabled),
                                           testing::Bool()),
                          [](const auto& test) {
                              const std::string set =
