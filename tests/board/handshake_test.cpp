@@ -230,8 +230,9 @@ TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
     }
 }
 
-// Link 0 pre-selected, and 5 us into a frame of 50 x 10: the point lies at the frame's end, which this returns.
-Duration PreSelectInsideAFrame(BootedRig& rig)
+// Link 0 pre-selected and its bus reset held, 5 us into a frame of 50 x 10: the point lies at the frame's end, which
+// this returns.
+Duration ArmABusResetInsideAFrame(BootedRig& rig)
 {
     rig.Put(0x1244D04, 1);
     rig.Put(0x1244D08, 1);
@@ -240,6 +241,7 @@ Duration PreSelectInsideAFrame(BootedRig& rig)
         ++frame;
     }
     SleepUntil(FrameStart(rig, frame) + 5us);
+    rig.Put(0x1245800, 1);
     return FrameStart(rig, frame + 1);
 }
 
@@ -248,8 +250,7 @@ TEST(Handshakes, ASynchronisedOperationFiresAtOnceOrAtTheEndOfTheFrameInProgress
     for (const bool atPoint : {false, true}) {
         SCOPED_TRACE(atPoint ? "at the synchronisation point" : "as the set is armed");
         BootedRig rig(Generation::Oak, {.fireAtSynchronisationPoint = atPoint});
-        const Duration point = PreSelectInsideAFrame(rig);
-        rig.Put(0x1245800, 1);
+        const Duration point = ArmABusResetInsideAFrame(rig);
         const auto fired = [&] {
             return std::tuple{rig.TheLink().BusResets(), rig.Get(0x1244D08), rig.Get(0x1245160) & 0x1000000};
         };
@@ -269,8 +270,7 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
     for (const bool preSelected : {true, false}) {
         SCOPED_TRACE(preSelected ? "pre-selected" : "no longer pre-selected");
         BootedRig rig(Generation::Oak, {.fireAtSynchronisationPoint = true});
-        const Duration point = PreSelectInsideAFrame(rig);
-        rig.Put(0x1245800, 1);
+        const Duration point = ArmABusResetInsideAFrame(rig);
         if (!preSelected) {
             rig.Put(0x1244D08, 0);
         }
