@@ -8,7 +8,7 @@ namespace board {
 Chip::Chip(const Config& configuration)
     : m_config(configuration),
       m_map(MapOf(configuration.generation)),
-      m_synchroniser(m_registers, m_map, configuration.synchronisationSet, m_managers),
+      m_synchroniser(m_registers, m_map, configuration, m_managers),
       m_parent(configuration, *this)
 {
     for (const LinkMap& link : m_map.links) {

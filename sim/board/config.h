@@ -62,6 +62,10 @@ struct Handshakes {
     // The frames after a synchronised operation fires until its completion bit rises, and after a peripheral asks
     // for a wake until the wake is signalled.
     unsigned completionFrames = 0;
+
+    // The held operations of an armed synchronisation set fire at the synchronisation point, the end of the frame in
+    // progress of its held link with the longest frame, instead of in the access that arms the set.
+    bool fireAtSynchronisationPoint = false;
 };
 
 struct Config {

@@ -3,33 +3,45 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "board/manager.h"
+#include "host/scheduler.h"
 
 namespace board {
 
 class Synchroniser {
 public:
-    Synchroniser(RegisterFile& registers, const RegisterMap& map, SynchronisationSet set,
-                 std::deque<Manager>& managers);
+    Synchroniser(RegisterFile& registers, const RegisterMap& map, const Config& config, std::deque<Manager>& managers);
 
     // The link holds the operation if it is enabled for that and pre-selected, and else does it at once.
     void Submit(unsigned link, Operation operation);
 
-    // The synchronisation point: once every link of the set holds an operation, the held links do theirs.
+    // Once every link of the set holds an operation, the held links do theirs: at once, or at the synchronisation
+    // point that follows.
     void FireIfAllAreArmed();
 
 private:
+    using Held = std::map<unsigned, std::vector<Operation>>;
+
     uint32_t Set() const;
-    void Fire();
-    SyncPoint NextSyncPoint();
+    bool Holds(unsigned link) const;
+    void Fire(const Held& held, const SyncPoint& syncPoint);
+    void ReachPoint();
+    SyncPoint NextSyncPoint(const Held& held) const;
+    Ticks PointOf(const Held& held) const;
 
     RegisterFile& m_registers;
     const RegisterMap& m_map;
     const SynchronisationSet m_set;
+    const bool m_firesAtPoint;
     std::deque<Manager>& m_managers;
-    std::map<unsigned, std::vector<Operation>> m_held;
+
+    Held m_held;  // links whose set is not yet armed
+    Held m_armed; // links whose set is armed, which fire at m_point
+    std::optional<Ticks> m_point;
+    host::Timer m_frameClock;
 };
 
 } // namespace board

@@ -468,22 +468,30 @@ TEST(Loans, AreExactUnlessStruckAndMustComeBack)
     EXPECT_DEATH(parent.VerifyNothingLeft(), "3 blocks are still on loan");
 }
 
-// Oak's links 0 to 2, booted one after the other so that their frames are out of step.
-class Synchronisation : public testing::TestWithParam<SynchronisationSet>, public Rig {
+// Oak's links 0 to 2, booted one after the other so that their frames are out of step, under each set and each
+// moment of firing.
+class Synchronisation : public testing::TestWithParam<std::tuple<SynchronisationSet, bool>>, public Rig {
 protected:
     static constexpr uint32_t kEnables = 0x1244D04;
     static constexpr uint32_t kPreSelects = 0x1244D08;
     static constexpr uint32_t kBankSwitched = 0x400000;
     static constexpr uint32_t kBusWasReset = 0x1000000;
 
-    Synchronisation() : Rig({.generation = Generation::Oak, .synchronisationSet = GetParam()})
+    Synchronisation()
+        : Rig({.generation = Generation::Oak,
+               .synchronisationSet = std::get<0>(GetParam()),
+               .handshakes = {.fireAtSynchronisationPoint = AtPoint()}})
     {
         for (link = 0; link < 3; ++link) {
             Boot();
         }
     }
 
-    bool PreSelected() const { return GetParam() == SynchronisationSet::PreSelected; }
+    static bool PreSelected() { return std::get<0>(GetParam()) == SynchronisationSet::PreSelected; }
+    static bool AtPoint() { return std::get<1>(GetParam()); }
+
+    // Past the end of the frame in progress, where the point lies, and the frame of a command launched there.
+    static void PassPoint() { host::Sleep(50us); }
 
     // Launches a bank switch on the link, which a pre-selected one holds.
     void Arm(unsigned armed)
@@ -514,22 +522,36 @@ protected:
     // The links switched in one frame, their pre-selections have cleared and each says so.
     void ExpectFired(std::initializer_list<unsigned> fired)
     {
-        host::Sleep(25us);
+        if (AtPoint()) {
+            for (const unsigned each : fired) {
+                ExpectHeld(each);
+                EXPECT_NE(Get(kPreSelects) & (1U << each), 0U) << "link " << each << " before the point";
+            }
+            PassPoint();
+        } else {
+            host::Sleep(25us);
+        }
         const Duration time = board.LinkAt(*fired.begin()).BankSwitches().back().time;
         for (const unsigned each : fired) {
             const BankSwitch& bankSwitch = board.LinkAt(each).BankSwitches().back();
             EXPECT_EQ(bankSwitch.bank, 0U) << "link " << each;
             EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
             EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            // Frames of 50 x 10 at 12 MHz since the switch before: no frame that was carried is carried again.
+            const BankSwitch& before = *(board.LinkAt(each).BankSwitches().end() - 2);
+            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
             EXPECT_EQ(Events(each) & kBankSwitched, kBankSwitched) << "link " << each;
         }
         EXPECT_EQ(Get(kPreSelects), 0U);
     }
 };
 INSTANTIATE_TEST_SUITE_P(, Synchronisation,
-                         testing::Values(SynchronisationSet::PreSelected, SynchronisationSet::Enabled),
+                         testing::Combine(testing::Values(SynchronisationSet::PreSelected, SynchronisationSet::Enabled),
+                                          testing::Bool()),
                          [](const auto& test) {
-                             return test.param == SynchronisationSet::PreSelected ? "PreSelected" : "Enabled";
+                             const std::string set =
+                                 std::get<0>(test.param) == SynchronisationSet::PreSelected ? "PreSelected" : "Enabled";
+                             return set + (std::get<1>(test.param) ? "AtThePoint" : "AsArmed");
                          });
 
 TEST_P(Synchronisation, HeldLinksFireOnlyWhenTheWholeSetIsArmed)
@@ -583,6 +605,11 @@ TEST_P(Synchronisation, FiringNeedsNoClock)
     EXPECT_EQ(board.LinkAt(2).BusResets(), 0U);
 
     Put(0x1245800, 1);
+    if (AtPoint()) {
+        EXPECT_EQ(board.LinkAt(0).BusResets(), 0U) << "before the point";
+        EXPECT_EQ(Get(kPreSelects), 0x5U) << "before the point";
+        PassPoint();
+    }
     for (const unsigned each : {0, 2}) {
         EXPECT_EQ(board.LinkAt(each).BusResets(), 1U) << "link " << each;
         EXPECT_EQ(Events(each) & kBusWasReset, kBusWasReset) << "link " << each;

@@ -230,6 +230,60 @@ TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
     }
 }
 
+// Link 0 pre-selected and its bus reset held, 5 us into a frame of 50 x 10: the point lies at the frame's end, which
+// this returns.
+Duration ArmABusResetInsideAFrame(BootedRig& rig)
+{
+    rig.Put(0x1244D04, 1);
+    rig.Put(0x1244D08, 1);
+    unsigned frame = 1;
+    while (FrameStart(rig, frame) < host::Now() + 2us) {
+        ++frame;
+    }
+    SleepUntil(FrameStart(rig, frame) + 5us);
+    rig.Put(0x1245800, 1);
+    return FrameStart(rig, frame + 1);
+}
+
+TEST(Handshakes, ASynchronisedOperationFiresAtOnceOrAtTheEndOfTheFrameInProgress)
+{
+    for (const bool atPoint : {false, true}) {
+        SCOPED_TRACE(atPoint ? "at the synchronisation point" : "as the set is armed");
+        BootedRig rig(Generation::Oak, {.fireAtSynchronisationPoint = atPoint});
+        const Duration point = ArmABusResetInsideAFrame(rig);
+        const auto fired = [&] {
+            return std::tuple{rig.TheLink().BusResets(), rig.Get(0x1244D08), rig.Get(0x1245160) & 0x1000000};
+        };
+        const auto held = std::tuple{0U, 1U, 0U};
+        const auto done = std::tuple{1U, 0U, 0x1000000U};
+        EXPECT_EQ(fired(), atPoint ? held : done) << "in the access that armed it";
+        SleepUntil(point - 4us); // two reads of 1 us
+        EXPECT_EQ(fired(), atPoint ? held : done) << "just before the end of the frame";
+        SleepUntil(point + 1us);
+        EXPECT_EQ(fired(), done) << "after it";
+    }
+}
+
+// An armed link holds what it is given until the point while it is still pre-selected, and else does it at once.
+TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
+{
+    for (const bool preSelected : {true, false}) {
+        SCOPED_TRACE(preSelected ? "pre-selected" : "no longer pre-selected");
+        BootedRig rig(Generation::Oak, {.fireAtSynchronisationPoint = true});
+        const Duration point = ArmABusResetInsideAFrame(rig);
+        if (!preSelected) {
+            rig.Put(0x1244D08, 0);
+        }
+        rig.Put(rig.EnableRegister(), 0);
+        EXPECT_EQ(rig.TheLink().IsEnabled(), preSelected) << "before the point";
+        EXPECT_EQ(rig.TheLink().BusResets(), 0U) << "before the point";
+        SleepUntil(point + 1us);
+        EXPECT_FALSE(rig.TheLink().IsEnabled()) << "after the point";
+        EXPECT_EQ(rig.TheLink().BusResets(), 1U) << "after the point";
+        EXPECT_EQ(rig.Get(0x1244D08), 0U) << "after the point";
+    }
+}
+
 TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
 {
     for (const bool atBoundary : {false, true}) {
