@@ -586,6 +586,8 @@ private:
     NTSTATUS ReapplyChannel(CHwDmaDescriptor& channel, uint8_t bank);
 
     // kelt_hw_banks
+    std::optional<uint8_t> ReadActiveBank(uint8_t device);
+    NTSTATUS AwaitBankSwitch(uint8_t bank);
     NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
     NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);
     NTSTATUS ReconfigureChannel(CHwDmaDescriptor& channel, uint8_t bank);

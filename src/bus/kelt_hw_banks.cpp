@@ -2,12 +2,17 @@
 #include "kelt_hw.h"
 #include "kelt_payloadwalk.h"
 
-// All peripherals of a link are in the same bank, so any of them can answer for one that does not. When none
-// does, the last bank switch tells.
-KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
-{
-    KELT_TRACE_FUNCTION();
+namespace {
 
+// A switch takes hold a frame after its answer at the latest; this is a few of the longest frames, 256 x 16 at
+// 6 MHz, of 341 us each.
+constexpr PollTime kBankSwitchHold{.LimitUs = 2000, .DelayUs = 0};
+
+} // namespace
+
+// All peripherals of a link are in the same bank, so any of them can answer for one that does not.
+std::optional<uint8_t> CKeltHw::ReadActiveBank(uint8_t device)
+{
     uint8_t state = 0;
     const auto answers = [&](uint8_t number) {
         return Child(number) != nullptr && NT_SUCCESS(Kelt_PeripheralReadRegister(number, SCP_Stat, &state));
@@ -18,12 +23,38 @@ KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
         answered = answers(number);
     }
     if (!answered) {
+        return std::nullopt;
+    }
+    return (state & kScpActiveBank) != 0 ? 1 : 0;
+}
+
+// When no peripheral answers, the last bank switch tells.
+KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
+{
+    KELT_TRACE_FUNCTION();
+
+    const std::optional<uint8_t> active = ReadActiveBank(device);
+    if (!active) {
         return m_LastKnownBanks;
     }
+    KELT_INFO("[SW%d]ActBank is %d,AltBank is %d", m_LinkId, *active, OtherBank(*active));
+    return {*active, OtherBank(*active)};
+}
 
-    const uint8_t active = (state & kScpActiveBank) != 0 ? 1 : 0;
-    KELT_INFO("[SW%d]ActBank is %d,AltBank is %d", m_LinkId, active, OtherBank(active));
-    return {active, OtherBank(active)};
+// A switch takes hold from a frame boundary, which can come after its answer. Until then the bank being left is
+// still live, on the manager and the peripherals alike: what is staged in it would change the frame in progress,
+// and a peripheral asked for its bank would name the old one. A link where nobody answers has nobody to mislead.
+NTSTATUS CKeltHw::AwaitBankSwitch(uint8_t bank)
+{
+    const PollResult held = PollUntil(kBankSwitchHold, [&] {
+        const std::optional<uint8_t> active = ReadActiveBank(kAnyDevice);
+        return !active || *active == bank;
+    });
+    if (!held) {
+        KELT_ERROR("[SW%d]Bank%d has not taken hold after %lluus", m_LinkId, bank, held.ElapsedUs);
+        return STATUS_IO_TIMEOUT;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
@@ -36,6 +67,9 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     // The manager switches even when nobody is there to acknowledge it.
     if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral()) {
         status = STATUS_SUCCESS;
+    }
+    if (status == STATUS_SUCCESS) {
+        status = AwaitBankSwitch(banks.Alternate);
     }
     if (NT_SUCCESS(status)) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};

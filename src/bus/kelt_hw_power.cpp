@@ -338,8 +338,9 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
         return status;
     }
 
-    const KELT_BANKS banks =
-        switchedAlone ? BanksAfterSwitch(KELT_BUS_WORD::From(response)) : Kelt_PeripheralGetActiveBank(kAnyDevice);
+    // The response names the bank selected; the peripherals tell when it has taken hold.
+    const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
+    KELT_CHECK(status, AwaitBankSwitch(banks.Active));
     KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }

@@ -72,9 +72,18 @@ protected:
     // Nothing that went before counts, so a stream that has fallen silent fails as well as a broken one.
     testing::AssertionResult Flows(const Audio& audio, host::Duration time = 20ms)
     {
+        return FlowsThrough(
+            audio, [] {}, time);
+    }
+
+    // Judged from before the change, so that what the change itself breaks counts.
+    testing::AssertionResult FlowsThrough(const Audio& audio, const std::function<void()>& change,
+                                          host::Duration time = 6ms)
+    {
         codec.Hardware().ForgetHeard();
         other.Hardware().ForgetHeard();
         audio.Stream().ForgetRecorded();
+        change();
         machine.RunFor(time);
         return IsIntact(audio, 256);
     }
@@ -126,6 +135,38 @@ TEST_P(SlowHandshakes, AStreamPlaysUnbrokenWhileOthersComeAndGo)
 
     ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(other, 3000, 2));
     EXPECT_TRUE(Flows(steady));
+}
+
+// Where the clock can scale, visitors of the longer words raise it and their leaving lowers it again, each time with
+// a new frame shape: the bank that a switch leaves stays live until the switch takes hold, so nothing may be staged
+// in it before.
+TEST_P(SlowHandshakes, AStreamPlaysUnbrokenWhileTheClockAndTheFrameFollowOthers)
+{
+    constexpr Format kLongWords{.bits = 32};
+    machine.LinkKey(0).Set("ClockScales", 0x3);
+    ASSERT_OK(BootAndHold());
+    Audio steady(machine, DmaDirection_Transmit, {.bits = 32, .flags = kStreamSplitDma},
+                 {{&codec, 1, 1}, {&other, 1, 1}}, 0);
+    ASSERT_OK(steady.Run());
+
+    // Three more of them make the clock rise.
+    std::vector<Audio> visitors;
+    for (const auto& [visitor, port] : {std::pair{&codec, 2}, {&other, 2}, {&codec, 4}}) {
+        visitors.push_back(Capture(*visitor, kLongWords, static_cast<uint8_t>(visitors.size() + 1), port));
+        ASSERT_OK(visitors.back().Run());
+    }
+    EXPECT_TRUE(Flows(steady, 10ms));
+
+    // The last leaves and comes back at every moment of a frame, so that some switch is answered well before the
+    // frame boundary at which it takes hold.
+    Audio& last = visitors.back();
+    for (auto moment = 0us; moment < 200us; moment += 11us) {
+        SCOPED_TRACE(testing::Message() << "at " << moment.count() << " us");
+        machine.RunFor(moment);
+        EXPECT_TRUE(FlowsThrough(steady, [&] { ASSERT_OK(last.Close()); })) << "as the clock fell";
+        machine.RunFor(moment);
+        EXPECT_TRUE(FlowsThrough(steady, [&] { ASSERT_OK(last.Run()); })) << "as the clock rose";
+    }
 }
 
 // A transfer starts a frame or more after the switch that asks for it, and is judged once it has ended.
