@@ -210,10 +210,11 @@ protected:
         const size_t before = Link(0).Commands().size();
         m_look = [this, before, &returning] {
             const std::vector<board::Command>& commands = Link(0).Commands();
-            const bool answered = std::any_of(
-                commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(), [](const board::Command& command) {
-                    return command.device == 15 && (command.address == 0x60 || command.address == 0x70);
-                });
+            const bool answered =
+                std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(),
+                            [](const board::Command& command) {
+                                return command.device == 15 && (command.address == 0x60 || command.address == 0x70);
+                            });
             if (answered) {
                 returning.Hardware().Plug();
             } else {
