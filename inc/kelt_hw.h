@@ -365,8 +365,9 @@ protected:
     // would take that response's place.
     std::atomic<bool> m_BankSwitchDeferred = false;
 
-    // As the link's enabling or its last bank switch left them.
+    // As the link's enabling or its last bank switch left them, with the frame control that switch sent.
     KELT_BANKS m_LastKnownBanks = kBanksAfterEnable;
+    uint8_t m_LastKnownFrameControl = 0;
 
     // The rings, while a batch runs.
     volatile KELT_BUS_WORD* m_CorbRing = nullptr;
@@ -590,6 +591,7 @@ private:
     NTSTATUS AwaitBankSwitch(uint8_t bank);
     NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
     NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);
+    void JoinLinkBank(uint8_t device);
     NTSTATUS ReconfigureChannel(CHwDmaDescriptor& channel, uint8_t bank);
     void LevelDescriptor(IDmaDescriptor& descriptor, uint8_t bank, NTSTATUS& lastStatus);
 

@@ -8,6 +8,15 @@ namespace {
 // 6 MHz, of 341 us each.
 constexpr PollTime kBankSwitchHold{.LimitUs = 2000, .DelayUs = 0};
 
+// A command is answered at the end of a frame, and a switch takes hold at the first or the second boundary after
+// the one that asked.
+constexpr PollTries kBankSwitchReads{.Tries = 4, .DelayUs = 0};
+
+uint8_t BankOf(uint8_t state)
+{
+    return (state & kScpActiveBank) != 0 ? 1 : 0;
+}
+
 } // namespace
 
 // All peripherals of a link are in the same bank, so any of them can answer for one that does not.
@@ -25,7 +34,7 @@ std::optional<uint8_t> CKeltHw::ReadActiveBank(uint8_t device)
     if (!answered) {
         return std::nullopt;
     }
-    return (state & kScpActiveBank) != 0 ? 1 : 0;
+    return BankOf(state);
 }
 
 // When no peripheral answers, the last bank switch tells.
@@ -73,8 +82,35 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     }
     if (NT_SUCCESS(status)) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};
+        m_LastKnownFrameControl = shape;
     }
     return status;
+}
+
+// A switch takes hold at a frame boundary after its broadcast has been answered. A peripheral that attaches in
+// between never saw it, and stays in the bank that the link has left; whatever is staged for it in the link's
+// alternate bank then lands in its live one, and the next switch undoes it. So it switches alone, before anything is
+// staged for it.
+void CKeltHw::JoinLinkBank(uint8_t device)
+{
+    const uint8_t live = m_LastKnownBanks.Active;
+    uint8_t state = 0;
+    bool answered = false;
+    const auto isInLiveBank = [&] {
+        answered = NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_Stat, &state));
+        return answered && BankOf(state) == live;
+    };
+    // One that does not answer has nothing staged for it either.
+    if (m_BankSwitchDeferred || isInLiveBank() || !answered) {
+        return;
+    }
+
+    KELT_WARN("[SW%d][Dev%02d]Peripheral is in bank%d, the link in bank%d", m_LinkId, device, OtherBank(live), live);
+    if (!NT_SUCCESS(Kelt_PeripheralWriteRegister(device, InBank(SCP_FrameCtrl, live), m_LastKnownFrameControl,
+                                                 /*ssp=*/true)) ||
+        !PollUntil(kBankSwitchReads, isInLiveBank)) {
+        KELT_ERROR("[SW%d][Dev%02d]Peripheral did not switch to bank%d", m_LinkId, device, live);
+    }
 }
 
 NTSTATUS CKeltHw::FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus)

@@ -235,6 +235,7 @@ NTSTATUS CKeltHw::Kelt_PeripheralInitialize(uint8_t device)
 
     m_UninitializedDevices &= ~Bit(device);
     m_DevicesToRestore |= Bit(device);
+    JoinLinkBank(device);
     Kelt_PeripheralDeprepareClockStop(device);
     return status = Kelt_PeripheralInitClockFrequency(device, Kelt_PeripheralGetActiveBank(device).Alternate);
 }

@@ -274,6 +274,64 @@ TEST_P(BulkFromTheNextFrameBoundary, ATransferAfterOneOfAnotherSizeIsJudgedByIts
     ASSERT_OK(waiting.Close());
 }
 
+// A switch takes hold at the frame boundary after its answer, so a peripheral that attaches in between never sees
+// it. The frame keeps its shape here, so the end of a stream is the one switch, and nothing else puts the peripheral
+// in the link's bank before its own stream starts.
+class ABankSwitchInFlight : public MachineTest, public testing::WithParamInterface<Generation> {
+protected:
+    ABankSwitchInFlight() : MachineTest({.generation = GetParam(), .handshakes = {.startAtFrameBoundary = true}}) {}
+
+    // Looked for at every microsecond, since the switch can take hold within a few of its answer.
+    void PlugAtTheNextSwitch(Codec& returning)
+    {
+        const size_t before = Link(0).Commands().size();
+        m_look = [this, before, &returning] {
+            const std::vector<board::Command>& commands = Link(0).Commands();
+            const bool answered =
+                std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(),
+                            [](const board::Command& command) {
+                                return command.device == 15 && (command.address == 0x60 || command.address == 0x70);
+                            });
+            if (answered) {
+                returning.Hardware().Plug();
+            } else {
+                m_plugger.StartAt(host::Now() + 1us);
+            }
+        };
+        m_plugger.StartAt(host::Now());
+    }
+
+    Codec& codec = machine.AddCodec(0);
+    Codec& other = machine.AddCodec(0);
+
+private:
+    std::function<void()> m_look;
+    host::Timer m_plugger{[this] { m_look(); }};
+};
+ON_EVERY_BOARD(ABankSwitchInFlight);
+
+TEST_P(ABankSwitchInFlight, APeripheralThatAttachesAsItIsAnsweredIsNumberedInTheLinksBankAndPlays)
+{
+    ASSERT_OK(BootAndHold());
+    Audio leaving = Playback(codec);
+    ASSERT_OK(leaving.Run());
+    other.Hardware().Unplug();
+    machine.RunFor(5ms);
+
+    PlugAtTheNextSwitch(other);
+    ASSERT_OK(leaving.Close());
+    ASSERT_TRUE(other.Hardware().IsPlugged()) << "no bank switch was answered";
+    ASSERT_TRUE(host::WaitUntil([&] { return other.HasDriver() && other.Hardware().DeviceNumber() != 0; }, 50ms));
+    host::Settle();
+    EXPECT_EQ(other.Hardware().Bank(), Link(0).Bank()) << "the returning peripheral's bank, once numbered";
+
+    Audio visitor = Capture(other);
+    ASSERT_OK(visitor.Run());
+    machine.RunFor(10ms);
+    EXPECT_TRUE(IsIntact(visitor, 256));
+    ASSERT_OK(visitor.Close());
+}
+
 // Oak's links 0 and 2 synchronised, with the master's completion event and with each link's own.
 class SlowSynchronisedLinks : public MachineTest, public testing::WithParamInterface<std::tuple<Slowness, bool>> {
 protected:
