@@ -109,6 +109,10 @@ public:
     virtual CommandFaults& Faults() = 0;
     virtual void SetStuck(Stuck part, bool stuck = true) = 0;
 
+    // The completion bits of the synchronised operations that are struck rise that much later than they otherwise
+    // would: a handshake that ends, but long after it was due.
+    virtual void DelaySyncCompletion(Duration lag, Occasions when = Next(1)) = 0;
+
     // The command ring takes that many more commands and then no more; kForever mends it.
     virtual void StallRingAfter(uint64_t commands) = 0;
 

@@ -81,6 +81,12 @@ void Manager::SetStuck(Stuck part, bool stuck)
     });
 }
 
+void Manager::DelaySyncCompletion(Duration lag, Occasions when)
+{
+    m_completionLag = lag;
+    m_lateCompletions = when;
+}
+
 void Manager::RaiseError(uint32_t reason)
 {
     m_events.Raise(Event::None, reason);
@@ -167,10 +173,14 @@ void Manager::CompleteSynchronised(Event event)
     if (IsStuck(Stuck::SyncCompletion)) {
         return;
     }
-    if (const unsigned frames = Timing().completionFrames; frames == 0) {
+    Duration delay = RoundUp(FrameLength() * Timing().completionFrames);
+    if (m_lateCompletions.Strikes()) {
+        delay += m_completionLag;
+    }
+    if (delay == Duration{}) {
         m_events.Raise(event);
     } else {
-        m_completions.emplace_back(host::Now() + RoundUp(FrameLength() * frames), event);
+        m_completions.emplace_back(host::Now() + delay, event);
         ScheduleNextChange();
     }
 }

@@ -63,6 +63,7 @@ public:
     uint64_t CommandCount() const override { return m_commandCount; }
     CommandFaults& Faults() override { return m_faults; }
     void SetStuck(Stuck part, bool stuck) override;
+    void DelaySyncCompletion(Duration lag, Occasions when) override;
     void StallRingAfter(uint64_t commands) override;
     void FailBulk(BulkError error, Occasions when, Duration reasonLag, BulkStrike where) override
     {
@@ -184,6 +185,8 @@ private:
 
     // Completion bits of synchronised operations that have fired, each with the time that it rises.
     std::vector<std::pair<Duration, Event>> m_completions;
+    Occasions m_lateCompletions = Next(0);
+    Duration m_completionLag{};
     std::set<Stuck> m_stuck;
     CommandFaults m_faults;
 

@@ -230,6 +230,34 @@ TEST(Handshakes, ASynchronisedOperationsCompletionBitRisesItsFramesAfterItFires)
     }
 }
 
+// The lag comes on top of the completion frames, and only for the operations struck.
+TEST(Handshakes, ADelayedSynchronisedCompletionRisesItsLagAfterItsFrames)
+{
+    constexpr Duration kLag = 150ms;
+    for (const unsigned frames : {0U, 5U}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        BootedRig rig(Generation::Oak, {.completionFrames = frames});
+        rig.TheLink().DelaySyncCompletion(kLag);
+        rig.Put(0x1244D04, 1);
+        for (const bool struck : {true, false}) {
+            SCOPED_TRACE(struck ? "the operation struck" : "the next one");
+            rig.Put(0x1244D08, 1);
+            rig.Put(0x1245800, 1);
+            const Duration fired = host::Now();
+            ASSERT_EQ(rig.Get(0x1244D08), 0U);
+            const Duration due = fired + frames * 2us + (struck ? kLag : 0us);
+            EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, due == fired ? 0x1000000U : 0U) << "as it fires";
+            if (due != fired) {
+                SleepUntil(due - 2us);
+                EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, 0U) << "just before it is due";
+            }
+            SleepUntil(due + 1us);
+            EXPECT_EQ(rig.Get(0x1245160) & 0x1000000, 0x1000000U) << "once it is due";
+            rig.Put(0x1245160, 0);
+        }
+    }
+}
+
 // Link 0 pre-selected and its bus reset held, 5 us into a frame of 50 x 10: the point lies at the frame's end, which
 // this returns.
 Duration ArmABusResetInsideAFrame(BootedRig& rig)

@@ -153,6 +153,48 @@ TEST_P(Synchronised, AStreamOverTwoLinksIsEnabledInOneFrameAndNotifiesOnce)
     EXPECT_EQ(WaitsRunOut(), 0U);
 }
 
+// An enable's bank switch whose completion comes only after each wait for it has given up leaves that completion
+// behind. Each link reads its response before it goes on, so either way the switch has been made by then; what the
+// left-over completion would change is that the disable's switch, which follows, is answered before the board has
+// raised its own completion, late as that is too.
+TEST_P(Synchronised, ACompletionAfterItsWaitGaveUpDoesNotEndTheNextWait)
+{
+    constexpr host::Duration kLate = 250ms; // past the waits of both links, one after the other
+    constexpr host::Duration kLag = 20ms;
+    const auto delayCompletions = [&](host::Duration lag) {
+        for (const unsigned link : {0U, kMaster}) {
+            Link(link).DelaySyncCompletion(lag);
+        }
+    };
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    Audio audio = TwoLinkPlayback();
+    ASSERT_OK(audio.Allocate());
+    ASSERT_OK(audio.PreparePorts());
+    ASSERT_OK(audio.StartPorts());
+
+    delayCompletions(kLate);
+    ASSERT_OK(audio.Stream().Enable());
+    ExpectLastSwitchTogether({0, 2});
+    const host::Duration enabled = Link(kMaster).BankSwitches().back().time;
+    ASSERT_EQ(WaitsRunOut(), MasterStandsForAll() ? 1U : 2U);
+    const size_t completed = messages.Count("GSyncSwBankSwitch is completed");
+    machine.RunFor(enabled + kLate + 1ms - host::Now());
+    ASSERT_EQ(messages.Count("GSyncSwBankSwitch is completed"), completed + (MasterStandsForAll() ? 1U : 2U));
+
+    delayCompletions(kLag);
+    const host::Duration asked = host::Now();
+    ASSERT_OK(audio.Stream().Disable());
+    const host::Duration returned = host::Now();
+    ExpectLastSwitchTogether({0, 2});
+    const host::Duration disabled = Link(kMaster).BankSwitches().back().time;
+    ASSERT_GT(disabled, asked);
+    EXPECT_GE(returned, disabled + kLag) << "the disable returned at least " << (disabled + kLag - returned).count()
+                                         << " ns before the board raised its completion";
+    EXPECT_EQ(WaitsRunOut(), MasterStandsForAll() ? 1U : 2U);
+    EXPECT_OK(audio.Close());
+}
+
 // Each link's channel of a stream starts on its own. One that fails gives back its enable, whichever of
 // the stream's channels it is, while the other keeps its own and runs on. Stopped and disabled, the stream
 // starts over: the next enable reaches both, the next start brings both links in, and a stop stops both.
