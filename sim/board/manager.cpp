@@ -173,9 +173,9 @@ void Manager::CompleteSynchronised(Event event)
     if (IsStuck(Stuck::SyncCompletion)) {
         return;
     }
-    Duration delay = RoundUp(FrameLength() * Timing().completionFrames);
-    if (m_lateCompletions.Strikes()) {
-        delay += m_completionLag;
+    Duration delay = m_lateCompletions.Strikes() ? m_completionLag : Duration{};
+    if (const unsigned frames = Timing().completionFrames; frames != 0) {
+        delay += RoundUp(FrameLength() * frames);
     }
     if (delay == Duration{}) {
         m_events.Raise(event);
