@@ -34,7 +34,8 @@ struct Handshakes {
     // The clock stops at the end of this frame after the clock-stop broadcast is answered: 1 for the frame in
     // progress, 2 for the next one. 0 stops it as the answer comes.
     unsigned clockStopFrames = 0;
-    // The frames that a clock resume takes before the clock runs and the resume reads as done.
+    // The frames that a clock resume takes before the clock runs and the resume reads as done. An enable that starts
+    // a stopped clock, on Oak, takes as many before the clock runs.
     unsigned clockResumeFrames = 0;
 
     // How long the enable status of the link, of a stream port and of the bulk port take to follow their enable bit,

@@ -211,11 +211,12 @@ void Manager::RaiseCompletions()
     });
 }
 
+// Where an enable also starts a stopped clock, that takes the frames of a resume, and shows no done bit.
 void Manager::Enable()
 {
     m_enabled = true;
-    if (m_map.enableResumesClock) {
-        m_registers.Set(m_map.clockStopped, 0);
+    if (m_map.enableResumesClock && m_registers.Get(m_map.clockStopped) != 0 && !m_enableResumesAt) {
+        m_enableResumesAt = host::Now() + RoundUp(FrameLength() * Timing().clockResumeFrames);
     }
 }
 
@@ -226,6 +227,7 @@ void Manager::Disable()
     }
     m_enabled = false;
     m_clockStopsAt.reset();
+    m_enableResumesAt.reset();
     m_pendingSwitch.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
@@ -320,6 +322,12 @@ void Manager::FollowClockRequests()
             m_registers.Set(m_map.clockStopped, 0);
             m_registers.Set(m_map.resumeDone, 1);
         }
+    }
+
+    // A clock that a request has started already leaves the enable nothing to do.
+    if (m_enableResumesAt && (host::Now() >= *m_enableResumesAt || m_registers.Get(m_map.clockStopped) == 0)) {
+        m_enableResumesAt.reset();
+        m_registers.Set(m_map.clockStopped, 0);
     }
 }
 
@@ -422,9 +430,10 @@ void Manager::WakeIfAsked()
 
 void Manager::ScheduleNextChange()
 {
-    Duration next = std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
-                              m_resumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
-                              m_pendingSwitch ? m_pendingSwitch->at : kNever, IsResetting() ? m_resetEndsAt : kNever});
+    Duration next =
+        std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
+                  m_resumesAt.value_or(kNever), m_enableResumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
+                  m_pendingSwitch ? m_pendingSwitch->at : kNever, IsResetting() ? m_resetEndsAt : kNever});
     for (const auto& [time, event] : m_completions) {
         next = std::min(next, time);
     }

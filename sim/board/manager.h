@@ -160,9 +160,10 @@ private:
     Duration m_resetEndsAt{};
     unsigned m_bank = 0;
     uint8_t m_latchedFrameSize = 0;
-    std::optional<Duration> m_clockStopsAt; // a stop that the peripherals have been told of
-    std::optional<Duration> m_resumesAt;    // a resume request that is being served
-    std::optional<Duration> m_wakeAt;       // a wake that has been asked for, and is yet to be signalled
+    std::optional<Duration> m_clockStopsAt;    // a stop that the peripherals have been told of
+    std::optional<Duration> m_resumesAt;       // a resume request that is being served
+    std::optional<Duration> m_enableResumesAt; // a stopped clock that an enable is starting
+    std::optional<Duration> m_wakeAt;          // a wake that has been asked for, and is yet to be signalled
 
     // The bank switch that the command being carried would make, and one that waits for its frame boundary.
     struct PendingSwitch {

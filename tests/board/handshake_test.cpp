@@ -1,4 +1,6 @@
 // Handshakes that take time: each register reads as before until its lag is over, and with no lag as at once.
+#include <functional>
+
 #include "rig.h"
 
 namespace board {
@@ -75,6 +77,108 @@ TEST_P(Handshake, AClockResumeTakesItsFrames)
         SleepUntil(asked + frames * Duration(20834) + 1us);
         EXPECT_EQ(rig.Get(rig.ResumeRegister()), 6U) << "running, and done";
         EXPECT_TRUE(rig.TheLink().IsClockRunning());
+    }
+}
+
+// A disable leaves bank 0, which it gives the rig's frames of 50 x 10 at 12 MHz.
+void Disable(Rig& rig)
+{
+    rig.Put(rig.EnableRegister(), 0);
+    rig.Put(rig.At(0x1243008, 0x1245208), k50x10);
+    rig.Put(rig.At(0x124326C, 0x124516C), 1);
+}
+
+// Stops the clock of a booted link, and disables the link after it if asked.
+void StopTheClock(Rig& rig, bool disable)
+{
+    ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
+    ASSERT_EQ(rig.Get(rig.ResumeRegister()), 1U);
+    if (disable) {
+        Disable(rig);
+    }
+}
+
+// On Oak an enable starts a stopped clock, in the frames of a resume and with no done bit; elsewhere it leaves it.
+TEST_P(Handshake, AnEnableStartsAStoppedClockOnOakInTheFramesOfAResume)
+{
+    for (const bool disabled : {true, false}) {
+        for (const unsigned frames : {0U, 1U, 3U}) {
+            SCOPED_TRACE(testing::Message()
+                         << (disabled ? "disabled" : "still enabled") << ", " << frames << " frames");
+            BootedRig rig(GetParam(), {.clockResumeFrames = frames});
+            StopTheClock(rig, disabled);
+            const uint64_t framesBefore = rig.TheLink().Frames();
+
+            rig.Put(rig.EnableRegister(), 1);
+            const Duration enabled = host::Now();
+            const bool atOnce = rig.oak && frames == 0;
+            EXPECT_EQ(rig.Get(rig.ResumeRegister()), atOnce ? 0U : 1U) << "as it is enabled";
+            SleepUntil(enabled + frames * Duration(20833) - 2us);
+            EXPECT_EQ(rig.Get(rig.ResumeRegister()), atOnce ? 0U : 1U) << "just before the frames are over";
+            EXPECT_EQ(rig.TheLink().IsClockRunning(), atOnce) << "just before the frames are over";
+            if (!atOnce) {
+                EXPECT_EQ(rig.TheLink().Frames(), framesBefore) << "the bus carries no frame meanwhile";
+            }
+
+            SleepUntil(enabled + frames * Duration(20834) + 1us);
+            EXPECT_EQ(rig.Get(rig.ResumeRegister()), rig.oak ? 0U : 1U) << "after them, with no done bit";
+            EXPECT_EQ(rig.TheLink().IsClockRunning(), rig.oak) << "after them";
+            if (rig.oak) {
+                EXPECT_EQ(rig.Ping(), disabled ? 0x80U : 0x200U) << "the peripheral follows the clock";
+            }
+        }
+    }
+}
+
+// What ends an enable's resume on Oak before its three frames are over.
+TEST(Handshakes, AnEnablesResumeIsCalledOffByADisableAndEndedByARequest)
+{
+    constexpr Duration kFrame{20833};
+    struct Case {
+        const char* name;
+        std::function<void(BootedRig&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"a disable leaves the clock stopped until the next enable's frames are over",
+         [&](BootedRig& rig) {
+             rig.Put(rig.EnableRegister(), 1);
+             const Duration enabled = host::Now();
+             SleepUntil(enabled + kFrame);
+             Disable(rig);
+             SleepUntil(enabled + 4 * kFrame);
+             EXPECT_EQ(rig.Get(rig.ResumeRegister()), 1U) << "after the first enable's frames";
+
+             rig.Put(rig.EnableRegister(), 1);
+             const Duration again = host::Now();
+             SleepUntil(again + 3 * kFrame - 2us);
+             EXPECT_EQ(rig.Get(rig.ResumeRegister()), 1U) << "just before the second enable's frames are over";
+             SleepUntil(again + 3 * kFrame + 2us);
+             EXPECT_EQ(rig.Get(rig.ResumeRegister()), 0U) << "after them";
+             EXPECT_TRUE(rig.TheLink().IsClockRunning());
+         }},
+        {"a request that starts the clock first leaves the enable nothing to start later",
+         [&](BootedRig& rig) {
+             // The request, on the disabled link, is served 1.5 frames before the enable's frames are over.
+             rig.Put(rig.ResumeRegister(), 2);
+             const Duration asked = host::Now();
+             SleepUntil(asked + kFrame + kFrame / 2);
+             rig.Put(rig.EnableRegister(), 1);
+             SleepUntil(asked + 3 * kFrame + 2us);
+             EXPECT_EQ(rig.Get(rig.ResumeRegister()), 6U) << "running, and the request done";
+
+             rig.Put(rig.ResumeRegister(), 0);
+             ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
+             ASSERT_EQ(rig.Get(rig.ResumeRegister()), 1U) << "stopped again before the enable's frames are over";
+             SleepUntil(asked + 7 * kFrame);
+             EXPECT_EQ(rig.Get(rig.ResumeRegister()), 1U) << "after them";
+             EXPECT_FALSE(rig.TheLink().IsClockRunning());
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        BootedRig rig(Generation::Oak, {.clockResumeFrames = 3});
+        StopTheClock(rig, true);
+        test.meanwhile(rig);
     }
 }
 

@@ -68,7 +68,7 @@ std::string RaceBoard::Describe() const
 {
     return host::Format(
         "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
-        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u, enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s",
+        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s",
         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
         config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
