@@ -112,7 +112,7 @@ NTSTATUS CKeltHwCommon::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     }
     const NTSTATUS sent = SendPing(pingStatus, false);
     if (sent != STATUS_SOUNDWIRE_COMMAND_IGNORED) {
-        KELT_WARN("[SW%d]PING Command is failed with status 0x%x.Reading the manager's PING status", m_LinkId, sent);
+        KELT_WARN("[SW%d]PING Command is failed with status 0x%x", m_LinkId, sent);
         *pingStatus = ReadKeptPingStatus();
     }
     return status;
