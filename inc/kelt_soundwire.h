@@ -74,15 +74,27 @@ constexpr const char* OpcodeName(KELT_OPCODE opcode)
     }
 }
 
+// Where a device number's status lies in a PING's response: devices 0 to 3 take the place of the data
+// byte, and the others that of the address.
+inline constexpr uint32_t kPingStatusBits = 2;
+
+constexpr uint32_t PingStatusShift(uint8_t device)
+{
+    constexpr uint32_t kDevicesInData = 4;
+    return device < kDevicesInData ? kWordData.Low + kPingStatusBits * device
+                                   : kWordAddress.Low + kPingStatusBits * (device - kDevicesInData);
+}
+
 // The status of a device number in a PING's response: 0 not attached, 1 attached, 2 with an alert.
 constexpr uint32_t PingStatusOf(uint64_t response, uint8_t device)
 {
-    // Devices 0 to 3 take the place of the data byte, and the others that of the address.
-    constexpr uint32_t kBits = 2;
-    constexpr uint32_t kDevicesInData = 4;
-    const uint32_t low =
-        device < kDevicesInData ? kWordData.Low + kBits * device : kWordAddress.Low + kBits * (device - kDevicesInData);
-    return Field{low + kBits - 1, low}.Get(response);
+    return static_cast<uint32_t>(response >> PingStatusShift(device)) & LowBits(kPingStatusBits);
+}
+
+// A response's part that gives a device number that status.
+constexpr uint64_t PingStatusPart(uint8_t device, uint32_t status)
+{
+    return uint64_t{status & LowBits(kPingStatusBits)} << PingStatusShift(device);
 }
 
 // From kFirstPagedAddress up, an address goes out as two page writes and an offset with bit 15 set.

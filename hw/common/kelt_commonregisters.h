@@ -60,7 +60,9 @@ inline constexpr Field kRingSizeCode{2, 0}; // 2 entries, doubled this many time
 
 // The state-change words and their masks have a nibble for each device number, whose bit 0 is set by a
 // change and cleared by writing 1. The second word also has the link's events, which are cleared by
-// writing 0.
+// writing 0. Bits 2:1 of a nibble are the device's status as the manager's own PINGs last showed it.
+inline constexpr uint32_t kDeviceNibbleBits = 4;
+inline constexpr Field kDeviceStatus{2, 1};
 inline constexpr uint32_t kDeviceChanges0To7 = 0x77777777;
 inline constexpr uint32_t kDeviceChanged0To7 = 0x11111111;
 inline constexpr uint32_t kEventPeripheralRequest = Bit(19);

@@ -98,10 +98,10 @@ NTSTATUS CKeltHwCommon::SendPing(uint64_t* response, bool ssp)
     return Kelt_HwSendCommandImm(ping.Low, ping.High, response, /*deferred=*/false, /*lockHeld=*/false);
 }
 
-// A look at the bus sends a PING of its own: a manager that keeps the status of its own last PING may
-// have it from frames before a change that the driver has just made or seen, an alert that its class
-// driver has cleared or a number just given. Nobody acknowledges a PING, so one that times out leaves the
-// status 0, as if every device had left.
+// A look at the bus sends a PING of its own: what the manager keeps of its own PINGs may be from frames
+// before a change that the driver has just made or seen, an alert that its class driver has cleared or a
+// number just given. A PING that fails or goes unanswered tells nothing of the bus, and its word would
+// show every device gone; what the manager keeps is then the freshest there is.
 NTSTATUS CKeltHwCommon::Kelt_HwGetPingStatus(uint64_t* pingStatus)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -110,8 +110,25 @@ NTSTATUS CKeltHwCommon::Kelt_HwGetPingStatus(uint64_t* pingStatus)
     if (pingStatus == nullptr) {
         return status = STATUS_INVALID_PARAMETER;
     }
-    SendPing(pingStatus, false);
+    const NTSTATUS sent = SendPing(pingStatus, false);
+    if (sent != STATUS_SOUNDWIRE_COMMAND_IGNORED) {
+        KELT_WARN("[SW%d]PING Command is failed with status 0x%x", m_LinkId, sent);
+        *pingStatus = ReadKeptPingStatus();
+    }
     return status;
+}
+
+// Each device's nibble in the state-change words carries its status as the manager's own PINGs showed it.
+uint64_t CKeltHwCommon::ReadKeptPingStatus() const
+{
+    const StateChangeRegisters& registers = m_Registers.StateChange;
+    const uint64_t nibbles =
+        uint64_t{RegReadSdw(registers.Status8To11) & kDeviceNibbles8To11} << 32 | RegReadSdw(registers.Status0To7);
+    uint64_t pingStatus = 0;
+    for (uint8_t device = kUnnumberedDevice; device < kDeviceNumbers; ++device) {
+        pingStatus |= PingStatusPart(device, kDeviceStatus.Get(nibbles >> kDeviceNibbleBits * device));
+    }
+    return pingStatus;
 }
 
 bool CKeltHwCommon::ReleaseResponse()

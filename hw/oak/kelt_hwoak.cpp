@@ -218,7 +218,8 @@ NTSTATUS CKeltHwOak::Kelt_HwConfigureFrameShapeControlReg(uint8_t bank)
     return STATUS_SUCCESS;
 }
 
-uint64_t CKeltHwOak::ReadPingStatus() const
+// The manager keeps the status of its own last PING in the form of a response.
+uint64_t CKeltHwOak::ReadKeptPingStatus() const
 {
     const uint32_t high = RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_HIGH);
     return KELT_BUS_WORD{RegReadSdw(mmORU_SW0_PING_STATUS_REGISTER_LOW), high}.Value();

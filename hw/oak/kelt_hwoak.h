@@ -112,7 +112,7 @@ private:
 
     // kelt_hwoak
     void SelectClockFamily(bool is3072Family);
-    uint64_t ReadPingStatus() const;
+    uint64_t ReadKeptPingStatus() const override;
 
     // kelt_hwoak_pins
     NTSTATUS SwitchPads(uint32_t padControls, bool inUse);

@@ -135,7 +135,7 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
         KELT_WARN(
             "[SW%d]SoundWireStat is set but no status change events reported.Hence read and check with PING command",
             m_LinkId);
-        Kelt_CheckAndProcessPeripheralConnections(ReadPingStatus());
+        Kelt_CheckAndProcessPeripheralConnections(ReadKeptPingStatus());
     }
 
     if ((pending & ~(kSoundWireInterrupt | kDmaInterrupts)) != 0) {
@@ -184,7 +184,7 @@ void CKeltHwOak::ServiceStateChanges(StateChanges changes)
                   changes.Status8To11);
         if (changes.IsUnmasked(kEventPeripheralRequest)) {
             KELT_WARN("[SW%d]Checking with PING response", m_LinkId);
-            Kelt_CheckAndProcessPeripheralConnections(ReadPingStatus());
+            Kelt_CheckAndProcessPeripheralConnections(ReadKeptPingStatus());
             changes.DropDeviceChanges();
         } else {
             KELT_WARN("[SW%d]SoundWire Preq is cleared w/o processing", m_LinkId);

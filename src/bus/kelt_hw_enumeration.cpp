@@ -378,7 +378,7 @@ uint8_t CKeltHw::Kelt_GetFreeIndexOfChildDeviceContext() const
     return kUnnumberedDevice;
 }
 
-// A PING that fails shows nobody attached.
+// Where the PING itself fails, the generation gives what the manager last saw in its own.
 uint64_t CKeltHw::Ping()
 {
     uint64_t response = 0;

@@ -174,6 +174,25 @@ TEST_P(Alerts, AreDeliveredAgainUntilTheyAreCleared)
     EXPECT_EQ(Deliveries(codec), 40U);
 }
 
+// A PING that fails tells nothing of an alert, which the manager's own PINGs still show.
+TEST_P(Alerts, AreDeliveredAgainThoughThePingsFail)
+{
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        if (Deliveries(codec) == 3) {
+            codec.Driver().ClearInterrupts(interrupts);
+        }
+    });
+
+    machine.board.Faults().Add({.answer = board::Answer::None, .opcode = board::Opcode::Ping});
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(5ms);
+    EXPECT_GT(machine.board.Faults().Struck(), 0U);
+    EXPECT_EQ(Deliveries(codec), 3U);
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
 // A class driver that sets its masks again while its alert is on its way, or from its callback, is not told
 // of that alert twice.
 TEST_P(Alerts, AreDeliveredOnceThoughTheMasksAreSetAgainMeanwhile)

@@ -169,12 +169,6 @@ bool IsWakeEnable(const LostCommand& lost)
     return IsWriteOf(lost.command, kScpSystemCtrl) && (lost.command.data & kWakeUpEnable) != 0;
 }
 
-// Only a PING tells who has come or is in alert. One that fails shows nobody, and belongs to no request.
-bool IsPing(const LostCommand& lost)
-{
-    return lost.command.opcode == Opcode::Ping;
-}
-
 // An effect may be missing without a failure being reported only where one of these says so.
 struct Excuse {
     std::string_view step;
@@ -197,9 +191,7 @@ constexpr Excuse kExcuses[] = {
     {"idle", "link ", "idle", IsClockStop},
     {"wake", kNoCallback, "idle", IsClockStop},
     {"wake", kNoCallback, "idle", IsWakeEnable},
-    {"wake", kNoCallback, "wake", IsPing},
     {"wake", kNoCallback, "wake", IsNumbering},
-    {"replug", kNotTold, "replug", IsPing},
     {"replug", kNotTold, "replug", IsNumbering},
 };
 

@@ -245,6 +245,28 @@ TEST_P(EveryMode, ComesBackWithTheSameNumbersAndDeliversAlerts)
     EXPECT_EQ(machine.controller.Children().size(), machine.Codecs().size());
 }
 
+// A PING that fails tells nothing of the bus: the manager's own PINGs still show who is there, and no
+// peripheral is taken for gone or left unnumbered for it.
+TEST_P(EveryMode, ComesBackThoughItsPingsFail)
+{
+    Codec& codec = machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+
+    machine.board.Faults().Add({.answer = board::Answer::Failed, .opcode = board::Opcode::Ping});
+    Wake(machine);
+    ASSERT_GT(machine.board.Faults().Struck(), 0U);
+    machine.board.Faults().Clear();
+
+    for (Codec& each : machine.Codecs()) {
+        SCOPED_TRACE(testing::Message() << "device " << +each.Number());
+        EXPECT_EQ(each.Hardware().DeviceNumber(), each.Number());
+        EXPECT_OK(each.Driver().WriteRegister(0x2000, 1));
+    }
+    ExpectAlertIsDelivered(codec);
+}
+
 // Some modes take the peripherals' registers, but the port is still prepared for its class driver.
 TEST_P(EveryMode, APortPreparedBeforeASleepPlaysWhenStartedAfterIt)
 {
