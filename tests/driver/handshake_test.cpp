@@ -106,10 +106,13 @@ INSTANTIATE_TEST_SUITE_P(, SlowHandshakes,
                          testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kSlowest)),
                          BoardAndSlownessName);
 
-// Links 0 and 1 each had one reset, which ran its whole time, and no other link had any.
+// Links 0 and 1 each had one reset, which ran its whole time, and no other link had any. The board cannot tell what
+// the driver made of a reset, so its report is judged too: a whole reset reported as failed is a wrong verdict.
 TEST_P(SlowHandshakes, TheFirstStartResetsEveryLinkAndServesEveryPeripheral)
 {
+    const Messages messages(machine);
     ASSERT_OK(BootAndHold());
+    EXPECT_FALSE(messages.Contain("Failed to reset Soundwire Controller Bus"));
     for (unsigned index = 0; index < machine.board.LinkCount(); ++index) {
         SCOPED_TRACE(testing::Message() << "link " << index);
         const board::Link& link = machine.board.LinkAt(index);
