@@ -28,6 +28,22 @@ struct BankSwitch {
     bool synchronised = false;
 };
 
+// What ended a bus reset: its time, or something that cut it short.
+enum class ResetEnding {
+    Whole,      // its time was over while it was still asked for, on an enabled link
+    Withdrawn,  // its request was cleared
+    Disabled,   // the link was disabled, or was not enabled as it began
+    AskedAgain, // another bus reset began
+};
+
+struct BusReset {
+    Duration began{};
+    Duration ended{}; // for a whole one, its time after it began
+    ResetEnding ending = ResetEnding::Whole;
+
+    friend bool operator==(const BusReset&, const BusReset&) = default;
+};
+
 // Hardware that can be made to stop responding.
 enum class Stuck {
     EnableStatus,      // keeps its value, whatever the link does
@@ -95,14 +111,16 @@ public:
     virtual FrameShape Shape() const = 0;
     virtual unsigned Bank() const = 0;
     virtual uint64_t Frames() const = 0;
-    virtual unsigned BusResets() const = 0;
+    virtual unsigned BusResets() const = 0;   // begun, also the one under way
     virtual bool AreRingsRunning() const = 0; // the command ring or the response ring
     virtual std::vector<DmaChannel> DmaChannels() const = 0;
 
-    // The logs, oldest first. The count goes on when they are cleared.
+    // The logs, oldest first. The count goes on when they are cleared. A bus reset is logged once it is over, and
+    // one under way as the logs are cleared is logged all the same.
     virtual const std::vector<Command>& Commands() const = 0;
     virtual const std::vector<BankSwitch>& BankSwitches() const = 0;
     virtual const std::vector<BulkTransfer>& BulkTransfers() const = 0;
+    virtual const std::vector<BusReset>& BusResetLog() const = 0;
     virtual void ClearLogs() = 0;
     virtual uint64_t CommandCount() const = 0;
 

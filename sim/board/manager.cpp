@@ -67,6 +67,7 @@ void Manager::ClearLogs()
 {
     m_commandLog.clear();
     m_bankSwitches.clear();
+    m_busResetLog.clear();
     m_bulk.ClearLog();
 }
 
@@ -225,6 +226,7 @@ void Manager::Disable()
     if (!m_enabled) {
         return;
     }
+    EndReset(ResetEnding::Disabled);
     m_enabled = false;
     m_clockStopsAt.reset();
     m_enableResumesAt.reset();
@@ -239,11 +241,18 @@ void Manager::Disable()
     }
 }
 
+// A disabled link carries none of it, so that it is over as it begins.
 void Manager::ResetBus()
 {
+    EndReset(ResetEnding::AskedAgain);
     ++m_busResets;
     m_resetting = true;
     m_resetEndsAt = TimeAfter(Timing().busResetTime);
+    if (m_enabled) {
+        m_resetBegan = host::Now();
+    } else {
+        m_busResetLog.push_back({.began = host::Now(), .ended = host::Now(), .ending = ResetEnding::Disabled});
+    }
     m_clockStopsAt.reset();
     m_bank = 0;
     m_latchedFrameSize = 0;
@@ -254,6 +263,18 @@ void Manager::ResetBus()
     for (PeripheralModel& peripheral : m_peripherals) {
         peripheral.BusWasReset();
     }
+}
+
+// Whole if its time is over, and else cut short now.
+void Manager::EndReset(ResetEnding cut)
+{
+    if (!m_resetBegan) {
+        return;
+    }
+    const bool whole = !IsResetting();
+    m_busResetLog.push_back({.began = *std::exchange(m_resetBegan, std::nullopt),
+                             .ended = whole ? m_resetEndsAt : host::Now(),
+                             .ending = whole ? ResetEnding::Whole : cut});
 }
 
 void Manager::Refresh()
@@ -292,7 +313,11 @@ void Manager::FollowRequests()
         m_registers.Set(m_map.enableStatus, enableStatus);
     }
 
-    m_resetting = m_resetting && m_registers.Get(m_map.resetRequest) != 0;
+    const bool resetAsked = m_registers.Get(m_map.resetRequest) != 0;
+    if (!resetAsked || !IsResetting()) {
+        EndReset(ResetEnding::Withdrawn);
+    }
+    m_resetting = m_resetting && resetAsked;
     if (!IsStuck(Stuck::BusReset)) {
         m_registers.Set(m_map.resetDone, m_resetting && !IsResetting());
     }

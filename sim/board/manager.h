@@ -59,6 +59,7 @@ public:
     const std::vector<Command>& Commands() const override { return m_commandLog; }
     const std::vector<BankSwitch>& BankSwitches() const override { return m_bankSwitches; }
     const std::vector<BulkTransfer>& BulkTransfers() const override { return m_bulk.Transfers(); }
+    const std::vector<BusReset>& BusResetLog() const override { return m_busResetLog; }
     void ClearLogs() override;
     uint64_t CommandCount() const override { return m_commandCount; }
     CommandFaults& Faults() override { return m_faults; }
@@ -133,6 +134,7 @@ private:
     void Enable();
     void Disable();
     void ResetBus();
+    void EndReset(ResetEnding cut);
     void FollowRequests();
     void ReportPeripherals();
     void ShowStatuses(const DeviceStatuses& statuses, bool asked);
@@ -158,6 +160,7 @@ private:
     LaggingStatus m_enableStatus;
     bool m_resetting = false; // since the request, until it is taken back
     Duration m_resetEndsAt{};
+    std::optional<Duration> m_resetBegan; // the reset under way, until it is logged
     unsigned m_bank = 0;
     uint8_t m_latchedFrameSize = 0;
     std::optional<Duration> m_clockStopsAt;    // a stop that the peripherals have been told of
@@ -204,6 +207,7 @@ private:
     unsigned m_busResets = 0;
     std::vector<Command> m_commandLog;
     std::vector<BankSwitch> m_bankSwitches;
+    std::vector<BusReset> m_busResetLog;
 };
 
 } // namespace board

@@ -4,6 +4,14 @@
 #include "rig.h"
 
 namespace board {
+
+void PrintTo(const BusReset& reset, std::ostream* out)
+{
+    constexpr const char* kEndings[] = {"whole", "withdrawn", "disabled", "asked again"};
+    *out << "{" << reset.began.count() << " ns to " << reset.ended.count() << " ns, "
+         << kEndings[static_cast<size_t>(reset.ending)] << "}";
+}
+
 namespace {
 
 class Handshake : public testing::TestWithParam<Generation> {
@@ -235,6 +243,70 @@ TEST_P(Handshake, ABusResetLastsAndNobodySynchronisesBeforeItsEnd)
         SleepUntil(asked + time + 1us);
         EXPECT_EQ(rig.Get(reset), 3U) << "done";
         EXPECT_EQ(rig.Ping(), 0x80U) << "the peripheral is back, on device 0";
+    }
+}
+
+// A reset is logged once it is over: whole at the end of its time, or cut short by what came first, 20 us into it.
+TEST_P(Handshake, ABusResetIsLoggedWholeAtItsEndOrCutShort)
+{
+    constexpr Duration kTime = 50us;
+    constexpr Duration kCutAfter = 20us;
+    struct Case {
+        const char* name;
+        Duration time;
+        bool onADisabledLink;
+        std::function<void(Rig&)> cut;
+        ResetEnding ending;
+    };
+    const auto reset = [](uint32_t value) {
+        return [value](Rig& rig) { rig.Put(rig.At(0x1243188, 0x1245800), value); };
+    };
+    const auto disable = [](Rig& rig) { rig.Put(rig.EnableRegister(), 0); };
+    const Case cases[] = {
+        {"it runs its time", kTime, false, nullptr, ResetEnding::Whole},
+        {"its request is withdrawn", kTime, false, reset(0), ResetEnding::Withdrawn},
+        {"the link is disabled", kTime, false, disable, ResetEnding::Disabled},
+        {"another reset is asked", kTime, false, reset(1), ResetEnding::AskedAgain},
+        {"on a disabled link", kTime, true, nullptr, ResetEnding::Disabled},
+        {"with no time, withdrawn later", Duration{}, false, reset(0), ResetEnding::Whole},
+        {"with no time, the link disabled later", Duration{}, false, disable, ResetEnding::Whole},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        BootedRig rig(GetParam(), {.busResetTime = test.time});
+        const std::vector<BusReset>& log = rig.TheLink().BusResetLog();
+        if (test.onADisabledLink) {
+            disable(rig);
+        }
+        reset(1)(rig);
+        const Duration asked = host::Now();
+        const bool overAtOnce = test.time == Duration{} || test.onADisabledLink;
+        ASSERT_EQ(log.size(), overAtOnce ? 1U : 0U) << "as it is asked";
+        if (!overAtOnce) {
+            rig.TheLink().ClearLogs(); // which does not lose the reset under way
+        }
+
+        SleepUntil(asked + kCutAfter);
+        Duration cut = asked;
+        if (test.cut) {
+            test.cut(rig);
+            cut = host::Now();
+        }
+        if (test.ending == ResetEnding::Whole && !overAtOnce) {
+            SleepUntil(asked + test.time - 2us);
+            EXPECT_TRUE(log.empty()) << "just before its end";
+        }
+        SleepUntil(cut + test.time + 1us);
+        reset(0)(rig); // as a driver does once it is done, which changes nothing of what is logged
+
+        std::vector<BusReset> expected{{asked, asked + test.time, ResetEnding::Whole}};
+        if (test.ending != ResetEnding::Whole) {
+            expected[0] = {asked, test.onADisabledLink ? asked : cut, test.ending};
+        }
+        if (test.ending == ResetEnding::AskedAgain) {
+            expected.push_back({cut, cut + test.time, ResetEnding::Whole});
+        }
+        EXPECT_EQ(log, expected);
     }
 }
 

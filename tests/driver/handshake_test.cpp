@@ -106,13 +106,25 @@ INSTANTIATE_TEST_SUITE_P(, SlowHandshakes,
                          testing::Combine(testing::ValuesIn(sim::kGenerations), testing::ValuesIn(kSlowest)),
                          BoardAndSlownessName);
 
-// The board keeps no record of a reset cut short, so the driver's own report of each link's reset is judged too.
+// Links 0 and 1 each had one reset, which ran its whole time, and no other link had any. The board cannot tell what
+// the driver made of a reset, so its report is judged too: a whole reset reported as failed is a wrong verdict.
 TEST_P(SlowHandshakes, TheFirstStartResetsEveryLinkAndServesEveryPeripheral)
 {
     const Messages messages(machine);
     ASSERT_OK(BootAndHold());
-    EXPECT_EQ(messages.Count("SoundWire Controller Bus Reset is Successfully"), 2U) << "of links 0 and 1";
     EXPECT_FALSE(messages.Contain("Failed to reset Soundwire Controller Bus"));
+    for (unsigned index = 0; index < machine.board.LinkCount(); ++index) {
+        SCOPED_TRACE(testing::Message() << "link " << index);
+        const board::Link& link = machine.board.LinkAt(index);
+        const unsigned resets = index < 2 ? 1 : 0;
+        EXPECT_EQ(link.BusResets(), resets) << "begun, also one under way";
+        ASSERT_EQ(link.BusResetLog().size(), resets);
+        if (resets != 0) {
+            const board::BusReset& reset = link.BusResetLog()[0];
+            EXPECT_EQ(reset.ending, board::ResetEnding::Whole)
+                << "cut short after " << (reset.ended - reset.began) / 1us << " us";
+        }
+    }
     ExpectEveryPeripheralServed();
 }
 
