@@ -195,6 +195,32 @@ TEST_P(Synchronised, ACompletionAfterItsWaitGaveUpDoesNotEndTheNextWait)
     EXPECT_OK(audio.Close());
 }
 
+// A peripheral that comes back is put in the bank of the link's last switch, which on a synchronised link was made
+// with the other links. It stays in the bank that the link is in, and so its stream, staged in the other, plays.
+TEST_P(Synchronised, APeripheralThatReturnsJoinsTheBankOfTheLastSynchronisedSwitch)
+{
+    SynchroniseTwoLinks();
+    Codec& returning = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    ExpectLastSwitchTogether({0, 2});
+    const unsigned bank = Link(0).Bank();
+
+    returning.Hardware().Unplug();
+    machine.RunFor(5ms);
+    returning.Hardware().Plug();
+    ASSERT_TRUE(
+        host::WaitUntil([&] { return returning.HasDriver() && returning.Hardware().DeviceNumber() != 0; }, 50ms));
+    host::Settle();
+    EXPECT_EQ(Link(0).Bank(), bank);
+    EXPECT_EQ(returning.Hardware().Bank(), Link(0).Bank());
+
+    Audio audio = Playback(returning);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(20ms);
+    EXPECT_TRUE(IsIntact(audio, 800));
+    ASSERT_OK(audio.Close());
+}
+
 // Each link's channel of a stream starts on its own. One that fails gives back its enable, whichever of
 // the stream's channels it is, while the other keeps its own and runs on. Stopped and disabled, the stream
 // starts over: the next enable reaches both, the next start brings both links in, and a stop stops both.

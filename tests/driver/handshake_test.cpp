@@ -391,7 +391,7 @@ TEST_P(SlowSynchronisedLinks, AStreamOverBothPlaysAfterEachPowerDownWithoutAWait
     }
     EXPECT_EQ(messages.Count("KeWaitForSingleObject is failed"), 0U);
     EXPECT_FALSE(messages.Contain("THIS IS NOT GOOD"));
-    EXPECT_FALSE(messages.Contain("has not taken effect"));
+    EXPECT_FALSE(messages.Contain("has not taken hold"));
 }
 
 } // namespace
