@@ -364,6 +364,7 @@ protected:
     // From the staging of a synchronised bank switch until its response is collected. Another command
     // would take that response's place.
     std::atomic<bool> m_BankSwitchDeferred = false;
+    uint8_t m_DeferredFrameControl = 0; // that the staged switch sends
 
     // As the link's enabling or its last bank switch left them, with the frame control that switch sent.
     KELT_BANKS m_LastKnownBanks = kBanksAfterEnable;

@@ -80,9 +80,12 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     if (status == STATUS_SUCCESS) {
         status = AwaitBankSwitch(banks.Alternate);
     }
-    if (NT_SUCCESS(status)) {
+    // A synchronised switch is known to be made only once its response is collected.
+    if (status == STATUS_SUCCESS) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};
         m_LastKnownFrameControl = shape;
+    } else if (status == STATUS_PENDING) {
+        m_DeferredFrameControl = shape;
     }
     return status;
 }

@@ -147,6 +147,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
         QueueMissedAttachments();
     } else {
         m_LastKnownBanks = kBanksAfterEnable;
+        m_LastKnownFrameControl = 0;
         Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
         Kelt_HwConfigureSSPCounter(m_SspInterval);
         if (Kelt_HwEnableController(/*gsync=*/true) == STATUS_PENDING) {
@@ -341,6 +342,8 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
     // The response names the bank selected; the peripherals tell when it has taken hold.
     const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
     KELT_CHECK(status, AwaitBankSwitch(banks.Active));
+    m_LastKnownBanks = banks;
+    m_LastKnownFrameControl = m_DeferredFrameControl;
     KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }
