@@ -303,8 +303,17 @@ void CKeltHw::StageFirstFrameShape()
     Kelt_HwConfigureFrameShapeControlReg(kBanksAfterEnable.Alternate);
 }
 
+// A power-down whose disable had not shown in time kept what the link's streams held there. The link has been found
+// disabled since, and starts afresh.
 void CKeltHw::InitializeBusResourceManagers()
 {
+    const auto initializeAfresh = [&](CBusResourceManager& manager, uint8_t lanes, uint8_t linkId) {
+        if (manager.IsInitialized()) {
+            manager.Uninitialize();
+        }
+        manager.Initialize(m_NextRows, m_NextCols, lanes, m_CurrentClockFreq, m_FrameRate, linkId);
+    };
+
     // Lane 0 is there whatever the mask says.
     uint32_t lanes = CountBits(m_LaneMask | Bit(0));
     if (NumMultiLanesSupported < lanes) {
@@ -312,11 +321,9 @@ void CKeltHw::InitializeBusResourceManagers()
         lanes = NumMultiLanesSupported;
     }
 
-    m_pBusResourceManager->Initialize(m_NextRows, m_NextCols, static_cast<uint8_t>(lanes), m_CurrentClockFreq,
-                                      m_FrameRate, static_cast<uint8_t>(m_LinkId));
+    initializeAfresh(*m_pBusResourceManager, static_cast<uint8_t>(lanes), static_cast<uint8_t>(m_LinkId));
     if (OwnsD2dBusResourceManager()) {
-        m_pD2dBusResourceManager->Initialize(m_NextRows, m_NextCols, static_cast<uint8_t>(m_pKeltDevCtx->D2dLinksCount),
-                                             m_CurrentClockFreq, m_FrameRate, kD2dLinkId);
+        initializeAfresh(*m_pD2dBusResourceManager, static_cast<uint8_t>(m_pKeltDevCtx->D2dLinksCount), kD2dLinkId);
     }
 }
 

@@ -413,6 +413,40 @@ TEST_P(StuckHardware, ALinkThatNeverReadsAsDisabledIsReported)
     EXPECT_TRUE(messages.Contain("[SW0]Failed to Disable Controller!!!"));
 }
 
+// A power-down whose disable has not shown in time keeps what the link's streams hold. The power-up finds the link
+// disabled all the same and starts it afresh, so that a stream allocated across the power-down and one that comes
+// after it both play.
+TEST_P(StuckHardware, ALinkThatReadsAsDisabledLateStartsAfreshAtThePowerUp)
+{
+    machine.LinkKey(0).Set("PowerMode", 2).Set("DynamicFrameShape", 1);
+    Codec& other = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Audio early = Playback(other, {.channels = 4, .bits = 24}, 2);
+    ASSERT_OK(early.Allocate());
+
+    // With its clock left running, every generation looks for the status of the disable.
+    Link().SetStuck(Stuck::ClockStop);
+    Link().SetStuck(Stuck::EnableStatus);
+    machine.controller.ReleaseFromD0();
+    ASSERT_TRUE(machine.WaitForIdle());
+    ASSERT_TRUE(messages.Contain("[SW0]Failed to Disable Controller!!!"));
+    Link().SetStuck(Stuck::EnableStatus, false);
+    Link().SetStuck(Stuck::ClockStop, false);
+    machine.RunFor(5ms);
+
+    ASSERT_OK(machine.controller.HoldInD0());
+    host::Settle();
+    ASSERT_OK(early.PreparePorts());
+    ASSERT_OK(early.StartPorts());
+    ASSERT_OK(early.Stream().Enable());
+    ASSERT_OK(early.Stream().Start());
+    Audio later = Playback(codec);
+    ASSERT_OK(later.Run());
+    machine.RunFor(5ms);
+    EXPECT_TRUE(IsIntact(early, 200));
+    EXPECT_TRUE(IsIntact(later, 200));
+}
+
 TEST_P(StuckHardware, ALinkThatCannotBeDisabledAfterItsResetFailsTheStart)
 {
     ASSERT_OK(BootAndHold());

@@ -30,8 +30,17 @@ constexpr Slowness kSlowest[] = {
       .launchAtFrameStart = true,
       .ringResetTime = 700us,
       .statusFrames = 4,
-      .completionFrames = 4}},
+      .completionFrames = 4,
+      .fireAtSynchronisationPoint = true}},
 };
+
+// Only synchronised links have a synchronisation point to wait for.
+std::vector<Slowness> SlowestOfSynchronisedLinks()
+{
+    std::vector<Slowness> slowest(std::begin(kSlowest), std::end(kSlowest));
+    slowest.push_back({"FireAtSynchronisationPoint", {.fireAtSynchronisationPoint = true}});
+    return slowest;
+}
 
 void PrintTo(const Slowness& slowness, std::ostream* out)
 {
@@ -359,7 +368,8 @@ protected:
     Codec& second = machine.AddCodec(2);
     Messages messages;
 };
-INSTANTIATE_TEST_SUITE_P(, SlowSynchronisedLinks, testing::Combine(testing::ValuesIn(kSlowest), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(, SlowSynchronisedLinks,
+                         testing::Combine(testing::ValuesIn(SlowestOfSynchronisedLinks()), testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<Slowness>(info.param).name) +
                                     (std::get<bool>(info.param) ? "_MasterEvent" : "_LinkEvents");

@@ -111,7 +111,7 @@ protected:
 };
 
 // The manager looks for the clock's stop for about 51 us, where a frame of 256 x 16 at 12 MHz lasts 171 us,
-// and the clock may stop at the end of that frame or of the next. A resume takes frames too.
+// and the clock may stop at the end of that frame or of a later one. A resume takes frames too.
 struct ClockTiming {
     const char* name;
     Mode mode;
@@ -123,7 +123,7 @@ constexpr ClockTiming kClockTimings[] = {
     {"OneFrameLate", kClockStop0, 1, 0},        {"TwoFramesLate", kClockStop0, 2, 0},
     {"OneFrameLateInMode1", kClockStop1, 1, 0}, {"TwoFramesLateInMode1", kClockStop1, 2, 0},
     {"ResumedInFourFrames", kClockStop0, 0, 4}, {"TwoFramesLateAndResumedInFour", kClockStop1, 2, 4},
-    {"AtOnceInMode1", kClockStop1, 0, 0},
+    {"AtOnceInMode1", kClockStop1, 0, 0},       {"ThreeFramesLateInMode1", kClockStop1, 3, 0},
 };
 
 void PrintTo(const ClockTiming& timing, std::ostream* out)
