@@ -27,6 +27,11 @@ enum class Latching { Level, Edge };
 // Either way only a link that is both holds its operation, and the held links fire once the whole set holds.
 enum class SynchronisationSet { PreSelected, Enabled };
 
+// When a run of the bulk port, which starts one transfer, ends: as its enable bit clears, or only once its enable
+// status has fallen. Either way it works only while both read 1, but by its status a port that is enabled again before
+// that status has shown the disable never stopped, and does not start another transfer.
+enum class BulkRunEnd { AtEnableBit, AtEnableStatus };
+
 // How long the silicon takes over each handshake. Nothing is done in the access that asks for it unless a value
 // here is 0, which is the quickest reading that a register allows; a frame is rows x columns / (2 x bus clock) of the
 // shape in force when it starts. The races draw each of these from the seed.
@@ -89,6 +94,7 @@ struct Config {
     Clearing errorReasonClearing = Clearing::ByWritingZero;
     Latching peripheralRequests = Latching::Level;
     SynchronisationSet synchronisationSet = SynchronisationSet::PreSelected;
+    BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit;
 
     // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
     Duration synchronisationDelay{};
