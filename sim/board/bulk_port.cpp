@@ -84,7 +84,10 @@ void BulkPort::BankSwitched()
 void BulkPort::StartAtFrameBoundary()
 {
     if (!m_startsAt) {
-        m_startsAt = m_manager.NextFrameBoundary();
+        const Handshakes& timing = m_manager.Timing();
+        m_startsAt = timing.bulkStartFrames == 0
+                         ? m_manager.NextFrameBoundary()
+                         : m_manager.EndOfFrames(timing.bulkStartFrames + (timing.startAtFrameBoundary ? 1 : 0));
     }
     if (host::Now() >= *m_startsAt) {
         m_startsAt.reset();

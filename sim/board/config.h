@@ -53,6 +53,10 @@ struct Handshakes {
     // asked, and not within the frame in progress.
     bool startAtFrameBoundary = false;
 
+    // A bulk transfer, with its busy bit, starts so many frames later still: at the end of the frame in which it would
+    // otherwise have started and so many - 1 more.
+    unsigned bulkStartFrames = 0;
+
     // A command waits for the next frame start to be launched, so it takes one to two frames instead of one.
     bool launchAtFrameStart = false;
 

@@ -416,6 +416,35 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
     }
 }
 
+// A transfer that would start as its switch is answered, or at the boundary after the one where the switch takes hold,
+// starts its frames later.
+TEST_P(Handshake, ABulkTransferStartsItsFramesLater)
+{
+    constexpr unsigned kFrames = 3;
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at once");
+        BootedRig rig(GetParam(), {.startAtFrameBoundary = atBoundary, .bulkStartFrames = kFrames});
+        EnableBulkRead(rig, 4600);
+        rig.StagePort(1, 0, kBulkPort);
+        const auto busy = [&] { return rig.board.Peek(rig.InCommandBlock(0x4C)); };
+        rig.SwitchBank();
+        host::Sleep(25us); // the switch takes hold within a frame of its answer
+
+        // The switch holds from the start of the frame in progress as it is answered, or else from the end of that
+        // frame; the transfer would start then, or at the end of the frame that the switch begins.
+        const Duration switched = rig.TheLink().BankSwitches().back().time;
+        const Duration starts = FrameAfter(switched, kFrames + (atBoundary ? 1 : 0));
+        SleepUntil(starts - 2us);
+        EXPECT_EQ(busy(), 0U) << "just before its frames are over";
+        SleepUntil(starts + 1us);
+        EXPECT_EQ(busy(), 1U) << "after them";
+        SleepUntil(starts + 101 * 20834ns);
+        EXPECT_EQ(busy(), 0U);
+        ASSERT_EQ(rig.TheLink().BulkTransfers().size(), 1U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 4600U);
+    }
+}
+
 TEST_P(Handshake, ACommandIsLaunchedAtTheNextFrameStart)
 {
     for (const bool atFrameStart : {false, true}) {
