@@ -36,14 +36,24 @@ void BulkPort::Refresh()
     if (m_end && host::Now() >= m_end->at) {
         ReportEnd();
     }
-    // It works only while both its enable and its status read 1.
+    // It works only while both its enable and its status read 1. A stuck status keeps its value, but the lag goes on
+    // underneath.
     const bool enabled = m_registers.Get(m_map.enable) != 0;
-    m_registers.Set(m_map.enableStatus, m_enableStatus.Follow(enabled, m_manager.Timing().enableStatusLag));
-    if (!enabled || m_registers.Get(m_map.enableStatus) == 0 || !m_manager.IsEnabled()) {
+    const bool status = m_enableStatus.Follow(enabled, m_manager.Timing().enableStatusLag);
+    if (!m_manager.IsStuck(Stuck::BulkEnableStatus)) {
+        m_registers.Set(m_map.enableStatus, status);
+    }
+    const bool running = m_registers.Get(m_map.enableStatus) != 0 && m_manager.IsEnabled();
+    if (!enabled || !running) {
         if (m_state == State::Moving) {
             m_transfers.push_back(m_transfer);
         }
-        m_state = State::Disabled;
+        // A run that goes on has had its transfer, even one cut short.
+        if (!running || m_manager.BoardConfig().bulkRunEnd == BulkRunEnd::AtEnableBit) {
+            m_state = State::Disabled;
+        } else if (m_state == State::Moving) {
+            m_state = State::Finished;
+        }
         m_startsAt.reset();
     } else if (m_state == State::Moving) {
         Move();
@@ -74,7 +84,10 @@ void BulkPort::BankSwitched()
 void BulkPort::StartAtFrameBoundary()
 {
     if (!m_startsAt) {
-        m_startsAt = m_manager.NextFrameBoundary();
+        const Handshakes& timing = m_manager.Timing();
+        m_startsAt = timing.bulkStartFrames == 0
+                         ? m_manager.NextFrameBoundary()
+                         : m_manager.EndOfFrames(timing.bulkStartFrames + (timing.startAtFrameBoundary ? 1 : 0));
     }
     if (host::Now() >= *m_startsAt) {
         m_startsAt.reset();

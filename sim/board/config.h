@@ -27,6 +27,11 @@ enum class Latching { Level, Edge };
 // Either way only a link that is both holds its operation, and the held links fire once the whole set holds.
 enum class SynchronisationSet { PreSelected, Enabled };
 
+// When a run of the bulk port, which starts one transfer, ends: as its enable bit clears, or only once its enable
+// status has fallen. Either way it works only while both read 1, but by its status a port that is enabled again before
+// that status has shown the disable never stopped, and does not start another transfer.
+enum class BulkRunEnd { AtEnableBit, AtEnableStatus };
+
 // How long the silicon takes over each handshake. Nothing is done in the access that asks for it unless a value
 // here is 0, which is the quickest reading that a register allows; a frame is rows x columns / (2 x bus clock) of the
 // shape in force when it starts. The races draw each of these from the seed.
@@ -48,6 +53,10 @@ struct Handshakes {
     // A bank switch, and a bulk transfer with its busy bit, start at the first frame boundary after the one that
     // asked, and not within the frame in progress.
     bool startAtFrameBoundary = false;
+
+    // A bulk transfer, with its busy bit, starts so many frames later still: at the end of the frame in which it would
+    // otherwise have started and so many - 1 more.
+    unsigned bulkStartFrames = 0;
 
     // A command waits for the next frame start to be launched, so it takes one to two frames instead of one.
     bool launchAtFrameStart = false;
@@ -90,6 +99,7 @@ struct Config {
     Clearing errorReasonClearing = Clearing::ByWritingZero;
     Latching peripheralRequests = Latching::Level;
     SynchronisationSet synchronisationSet = SynchronisationSet::PreSelected;
+    BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit;
 
     // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
     Duration synchronisationDelay{};

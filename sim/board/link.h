@@ -56,6 +56,7 @@ enum class Stuck {
     CommandRingReset,  // the acknowledge keeps its value
     ResponseRingReset, // neither the reset bit nor the pointer clears
     PortEnableStatus,  // each stream port's keeps its value; a port runs only while it reads 1
+    BulkEnableStatus,  // the bulk port's keeps its value; the port works only while it reads 1
     BulkBusy,          // a transfer does not end
     SyncCompletion,    // a synchronised operation happens, but its completion bit is not raised
 };

@@ -39,8 +39,8 @@ void SleepUntil(Duration time)
 
 // With those handshakes, booted with one peripheral.
 struct BootedRig : Rig {
-    BootedRig(Generation generation, const Handshakes& handshakes)
-        : Rig(Config{.generation = generation, .handshakes = handshakes})
+    BootedRig(Generation generation, const Handshakes& handshakes, BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit)
+        : Rig(Config{.generation = generation, .bulkRunEnd = bulkRunEnd, .handshakes = handshakes})
     {
         Boot();
     }
@@ -488,6 +488,68 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
     }
 }
 
+constexpr Transport kBulkPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
+
+uint32_t BulkPortEnable(const Rig& rig)
+{
+    return rig.At(0x1243160, 0x12457C0);
+}
+
+// Sets up a read of so many bytes from device 1, 46 a frame, and enables the bulk port. The transfer starts once
+// port 0 of the peripheral has its channel enabled in its live bank.
+void EnableBulkRead(BootedRig& rig, uint32_t bytes)
+{
+    const OruSystemAddress buffer = rig.Borrow(bytes);
+    const uint32_t port = BulkPortEnable(rig);
+    rig.Put(port + 0x08, 1 << 20 | 46 << 11 | 17 << 2);
+    rig.PutWindow(port + 0x0C, kBulkPort);
+    rig.Put(rig.At(0x1243178, 0x12457DC), rig.oak ? 1 : 8);
+    if (rig.oak) {
+        rig.PutWindow(0x12457E0, kBulkPort);
+        rig.Put(0x12457F0, 1);
+    }
+    rig.Put(rig.At(0x124317C, 0x12457F4), 0x40000000);
+    rig.Put(rig.InCommandBlock(0x44), buffer.BaseAddress);
+    rig.Put(rig.InCommandBlock(0x48), bytes);
+    rig.Put(port, 1);
+}
+
+// The bulk port's status says whether it runs. A port enabled again while its status still reads 1 starts another
+// transfer by its enable bit; by its status it never stopped, and starts one only once that status has fallen.
+TEST_P(Handshake, ABulkPortEnabledAgainBeforeItsStatusFellStartsATransferOnlyByItsEnableBit)
+{
+    for (const BulkRunEnd end : {BulkRunEnd::AtEnableBit, BulkRunEnd::AtEnableStatus}) {
+        SCOPED_TRACE(end == BulkRunEnd::AtEnableBit ? "by the enable bit" : "by the status");
+        BootedRig rig(GetParam(), {}, end);
+        const uint32_t port = BulkPortEnable(rig);
+        const auto transfers = [&] { return rig.TheLink().BulkTransfers().size(); };
+        EnableBulkRead(rig, 460);
+        rig.StartPort(1, 0, kBulkPort);
+        host::Sleep(1ms); // some 50 frames, for the 10 of a transfer
+        ASSERT_EQ(transfers(), 1U);
+        ASSERT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 460U);
+
+        rig.TheLink().SetStuck(Stuck::BulkEnableStatus);
+        rig.Put(port, 0);
+        EXPECT_EQ(rig.Get(port + 0x04), 1U) << "stuck";
+        rig.Put(port, 1);
+        host::Sleep(1ms);
+        EXPECT_EQ(transfers(), end == BulkRunEnd::AtEnableBit ? 2U : 1U) << "enabled again while its status read 1";
+
+        // Freed, the status shows the enable bit again, which has not moved since.
+        rig.TheLink().SetStuck(Stuck::BulkEnableStatus, false);
+        host::Sleep(1ms);
+        const size_t before = transfers();
+        EXPECT_EQ(before, end == BulkRunEnd::AtEnableBit ? 2U : 1U) << "once its status is free";
+        rig.Put(port, 0);
+        EXPECT_EQ(rig.Get(port + 0x04), 0U);
+        rig.Put(port, 1);
+        host::Sleep(1ms);
+        ASSERT_EQ(transfers(), before + 1) << "enabled again after its status fell";
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 460U);
+    }
+}
+
 TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
 {
     for (const bool atBoundary : {false, true}) {
@@ -495,21 +557,8 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
         BootedRig rig(GetParam(), {.startAtFrameBoundary = atBoundary});
 
         // A read of 4600 bytes from device 1, 46 a frame, which starts once the bank switch enables port 0.
-        constexpr Transport kPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
-        const OruSystemAddress buffer = rig.Borrow(4600);
-        const uint32_t port = rig.At(0x1243160, 0x12457C0);
-        rig.Put(port + 0x08, 1 << 20 | 46 << 11 | 17 << 2);
-        rig.PutWindow(port + 0x0C, kPort);
-        rig.Put(rig.At(0x1243178, 0x12457DC), rig.oak ? 1 : 8);
-        if (rig.oak) {
-            rig.PutWindow(0x12457E0, kPort);
-            rig.Put(0x12457F0, 1);
-        }
-        rig.Put(rig.At(0x124317C, 0x12457F4), 0x40000000);
-        rig.Put(rig.InCommandBlock(0x44), buffer.BaseAddress);
-        rig.Put(rig.InCommandBlock(0x48), 4600);
-        rig.Put(port, 1);
-        rig.StagePort(1, 0, kPort);
+        EnableBulkRead(rig, 4600);
+        rig.StagePort(1, 0, kBulkPort);
         const auto busy = [&] { return rig.board.Peek(rig.InCommandBlock(0x4C)); };
 
         // Launched in frame 0 of these, the switch is answered in frame 1.
@@ -540,6 +589,35 @@ TEST_P(Handshake, ABankSwitchAndABulkTransferStartAtAFrameBoundary)
         ASSERT_EQ(rig.TheLink().BulkTransfers().size(), 1U);
         EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 4600U);
         EXPECT_EQ(rig.TheLink().BulkTransfers().back().frames, 100U);
+    }
+}
+
+// A transfer that would start as its switch is answered, or at the boundary after the one where the switch takes hold,
+// starts its frames later.
+TEST_P(Handshake, ABulkTransferStartsItsFramesLater)
+{
+    constexpr unsigned kFrames = 3;
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at once");
+        BootedRig rig(GetParam(), {.startAtFrameBoundary = atBoundary, .bulkStartFrames = kFrames});
+        EnableBulkRead(rig, 4600);
+        rig.StagePort(1, 0, kBulkPort);
+        const auto busy = [&] { return rig.board.Peek(rig.InCommandBlock(0x4C)); };
+        rig.SwitchBank();
+        host::Sleep(25us); // the switch takes hold within a frame of its answer
+
+        // The switch holds from the start of the frame in progress as it is answered, or else from the end of that
+        // frame; the transfer would start then, or at the end of the frame that the switch begins.
+        const Duration switched = rig.TheLink().BankSwitches().back().time;
+        const Duration starts = FrameAfter(switched, kFrames + (atBoundary ? 1 : 0));
+        SleepUntil(starts - 2us);
+        EXPECT_EQ(busy(), 0U) << "just before its frames are over";
+        SleepUntil(starts + 1us);
+        EXPECT_EQ(busy(), 1U) << "after them";
+        SleepUntil(starts + 101 * 20834ns);
+        EXPECT_EQ(busy(), 0U);
+        ASSERT_EQ(rig.TheLink().BulkTransfers().size(), 1U);
+        EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 4600U);
     }
 }
 

@@ -54,6 +54,29 @@ INSTANTIATE_TEST_SUITE_P(, HeldService,
                                           testing::ValuesIn(kClearings)),
                          BoardAndClearingName);
 
+// Whether a bulk port that is enabled again before its status has shown the disable starts another transfer.
+class EveryBoardAndBulkRunEnd : public MachineTest,
+                                public testing::WithParamInterface<std::tuple<Generation, board::BulkRunEnd>> {
+protected:
+    EveryBoardAndBulkRunEnd()
+        : MachineTest(
+              {.generation = std::get<Generation>(GetParam()), .bulkRunEnd = std::get<board::BulkRunEnd>(GetParam())})
+    {
+    }
+};
+
+using LateBulkDisable = Transfers<EveryBoardAndBulkRunEnd>;
+INSTANTIATE_TEST_SUITE_P(, LateBulkDisable,
+                         testing::Combine(testing::ValuesIn(sim::kGenerations),
+                                          testing::Values(board::BulkRunEnd::AtEnableBit,
+                                                          board::BulkRunEnd::AtEnableStatus)),
+                         [](const auto& info) {
+                             return std::string(board::Name(std::get<Generation>(info.param))) +
+                                    (std::get<board::BulkRunEnd>(info.param) == board::BulkRunEnd::AtEnableBit
+                                         ? "RunEndsAtEnableBit"
+                                         : "RunEndsAtEnableStatus");
+                         });
+
 TEST_P(Bulk, HalfAMegabyteGoesOutAndComesBack)
 {
     ASSERT_OK(BootAndHold());
@@ -230,6 +253,38 @@ TEST_P(Bulk, ATransferThatNeverEndsTimesOut)
     EXPECT_THAT(host::Now() - start, testing::AllOf(testing::Ge(100ms), testing::Lt(105ms)));
 
     Link().SetStuck(board::Stuck::BulkBusy, false);
+    ExpectNothingLeftBehind();
+}
+
+// The port's status shows the first transfer's disable only after the disable's wait has given up, a millisecond into
+// the next transfer. Until then the port may not have stopped, and one enabled again then would start no transfer.
+TEST_P(LateBulkDisable, TheNextTransferWaitsForThePortToShowItStoppedAndMovesItsBytes)
+{
+    ASSERT_OK(BootAndHold());
+    const Messages messages(machine);
+    const uint32_t enableStatus = std::get<Generation>(GetParam()) == Generation::Oak ? 0x12457C4 : 0x1243164;
+
+    // The status sticks as soon as it has risen for the first transfer, and is freed during the next one.
+    std::function<void()> stickOnceRisen;
+    host::Timer look([&] { stickOnceRisen(); });
+    stickOnceRisen = [&] {
+        if ((machine.board.Peek(enableStatus) & 1) != 0) {
+            Link().SetStuck(board::Stuck::BulkEnableStatus);
+        } else {
+            look.StartAt(host::Now() + 1us);
+        }
+    };
+    host::Timer follows([&] { Link().SetStuck(board::Stuck::BulkEnableStatus, false); });
+    look.StartAt(host::Now());
+
+    const std::vector<uint8_t> first = Noise(1000, 1);
+    const std::vector<uint8_t> second = Noise(1000, 2);
+    ASSERT_OK(codec.Driver().WriteMemory(kMemory, first));
+    ASSERT_EQ(messages.Count("[SW0]BPT port enable status is not 0"), 1U) << "the first transfer's disable";
+    follows.StartAt(host::Now() + 1ms);
+    EXPECT_OK(codec.Driver().WriteMemory(kMemory, second));
+    EXPECT_TRUE(codec.Hardware().Peek(kMemory, second.size()) == second);
+    EXPECT_EQ(Link().BulkTransfers().size(), 2U);
     ExpectNothingLeftBehind();
 }
 
