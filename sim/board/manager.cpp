@@ -387,7 +387,7 @@ void Manager::ReportPeripherals()
     const unsigned frames = Timing().statusFrames;
     if (frames == 0 || !IsClockRunning()) {
         m_statusChanges.clear();
-        m_requestAt.reset();
+        m_requestsAt.clear();
         m_lastStatuses = statuses;
         ShowStatuses(statuses, asked);
         return;
@@ -401,8 +401,15 @@ void Manager::ReportPeripherals()
         }
     }
     m_lastStatuses = statuses;
-    if (asked && !m_requestAt) {
-        m_requestAt = EndOfFrames(frames);
+
+    // A newcomer's request is seen in the PING that shows it. One that asks while an earlier request is still
+    // to be seen is not in that PING, which may show the link without it: folded into it, it would be raised
+    // before the manager could see it, and never when the manager does.
+    if (asked) {
+        const Duration at = EndOfFrames(frames);
+        if (m_requestsAt.empty() || m_requestsAt.back() != at) {
+            m_requestsAt.push_back(at);
+        }
     }
 
     DeviceStatuses seen = m_events.Seen();
@@ -413,10 +420,8 @@ void Manager::ReportPeripherals()
         seen[change.device] = change.status;
         return true;
     });
-    const bool requestIsDue = m_requestAt && host::Now() >= *m_requestAt;
-    if (requestIsDue) {
-        m_requestAt.reset();
-    }
+    const bool requestIsDue = !m_requestsAt.empty() && host::Now() >= m_requestsAt.front();
+    std::erase_if(m_requestsAt, [](Duration at) { return host::Now() >= at; });
     ShowStatuses(seen, requestIsDue);
 }
 
@@ -467,7 +472,9 @@ void Manager::ScheduleNextChange()
         for (const StatusChange& change : m_statusChanges) {
             next = std::min(next, change.at);
         }
-        next = std::min(next, m_requestAt.value_or(kNever));
+        if (!m_requestsAt.empty()) {
+            next = std::min(next, m_requestsAt.front());
+        }
     }
     for (const PeripheralModel& peripheral : m_peripherals) {
         next = std::min(next, peripheral.NextChange());

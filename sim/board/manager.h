@@ -177,7 +177,8 @@ private:
     Duration m_bankSwitchTime{};
     std::optional<PendingSwitch> m_pendingSwitch;
 
-    // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and a request with them.
+    // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and the requests with
+    // them: each is due in the PING that shows its newcomer, in order, one for those that one PING shows.
     struct StatusChange {
         Duration at{};
         unsigned device = 0;
@@ -185,7 +186,7 @@ private:
     };
     DeviceStatuses m_lastStatuses{};
     std::vector<StatusChange> m_statusChanges;
-    std::optional<Duration> m_requestAt;
+    std::vector<Duration> m_requestsAt;
 
     // Completion bits of synchronised operations that have fired, each with the time that it rises.
     std::vector<std::pair<Duration, Event>> m_completions;

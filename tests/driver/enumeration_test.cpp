@@ -326,6 +326,33 @@ TEST_P(Arrivals, ThoseWhoComeTogetherAreAllNumberedAndServed)
     }
 }
 
+// A newcomer that leaves and comes back before the manager's PINGs have shown it: the request of its first coming
+// may show the link without it, and it asks again when the manager sees it back. Over where the steps fall in the
+// frames that the manager's PINGs lag by.
+TEST_P(Arrivals, OneThatComesBackBeforeItIsSeenIsNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (unsigned away = 2; away <= 20; away += 3) {
+            SCOPED_TRACE(testing::Message()
+                         << "latched by " << NameOf(latching) << ", it leaves after " << away << " us");
+            sim::Machine machine(
+                {.generation = GetParam(), .peripheralRequests = latching, .handshakes = {.statusFrames = 2}});
+            machine.AddCodec(0);
+            machine.LinkKey(0).Set("PowerMode", 0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+
+            Codec& newcomer = machine.AddCodec(0);
+            machine.RunFor(host::Duration{away * 1us});
+            newcomer.Hardware().Unplug();
+            machine.RunFor(15us);
+            newcomer.Hardware().Plug();
+            machine.RunFor(20ms);
+            ExpectNumberedAndServed(newcomer, 2);
+        }
+    }
+}
+
 // However long the peripherals take to follow the clock, at the boot and at a resume after a power-down. Those
 // that attach after the full enumeration's PINGs come as newcomers, together.
 TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)

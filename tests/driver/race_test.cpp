@@ -16,9 +16,9 @@ constexpr uint64_t kLifeCycleSeeds = 100;
 constexpr uint64_t kRaceSeeds = 200;
 
 // Beyond those, each race runs the seeds that once found a fault on some board.
-// Alerts lost as the controller idled, a stream refused as the clock rose, and a returning peripheral
-// left in the bank that the link had just left.
-constexpr uint64_t kCallerSeeds[] = {1201, 1344, 1785, 2058, 2563, 3622, 3888};
+// Alerts lost as the controller idled, a stream refused as the clock rose, a returning peripheral
+// left in the bank that the link had just left, and one that came back before the manager saw it.
+constexpr uint64_t kCallerSeeds[] = {1201, 1344, 1785, 2058, 2563, 3622, 3888, 4786};
 // Alerts lost across a sleep or during an enumeration, and a returning peripheral whose running port
 // was set up again, or that was left in the bank that the link had just left.
 constexpr uint64_t kSleepSeeds[] = {203, 779, 1036, 1098, 1969, 2121, 2563, 2565, 2967, 3209, 3691, 4621, 4960};
