@@ -32,6 +32,14 @@ enum class SynchronisationSet { PreSelected, Enabled };
 // that status has shown the disable never stopped, and does not start another transfer.
 enum class BulkRunEnd { AtEnableBit, AtEnableStatus };
 
+// How device 0 shows while several unnumbered peripherals wait there: the highest of their statuses, or the OR of
+// their bits, as they drive the line together, so that one attached and one in alert read 3.
+enum class UnnumberedStatus { Highest, Ored };
+
+// How an interrupt is signalled, which no register says: a level, raised again after a service while an unmasked
+// status is still pending, or an edge (a message) that fires once, as a status rises.
+enum class Signalling { Level, Edge };
+
 // How long the silicon takes over each handshake. Nothing is done in the access that asks for it unless a value
 // here is 0, which is the quickest reading that a register allows; a frame is rows x columns / (2 x bus clock) of the
 // shape in force when it starts. The races draw each of these from the seed.
@@ -76,6 +84,37 @@ struct Handshakes {
     // The held operations of an armed synchronisation set fire at the synchronisation point, the end of the frame in
     // progress of its held link with the longest frame, instead of in the access that arms the set.
     bool fireAtSynchronisationPoint = false;
+
+    // A peripheral's request (PREQ) latches up to so many frames before the kept status shows the peripheral that
+    // asked. Each request draws its own lead, from 0 up, from the board's seed.
+    unsigned requestLeadFrames = 0;
+
+    // Each status change reaches the registers up to so many frames after the others of its instant, each drawn
+    // from the board's seed: in any order among devices, and in order for each.
+    unsigned changeSpreadFrames = 0;
+
+    // A state that lasts less than the manager's PINGs may never show in what it keeps.
+    bool briefStatesMissed = false;
+
+    // The driver's own PINGs update what the manager keeps, as the manager's own do.
+    bool driverPingsKept = false;
+
+    // A PING's answer shows the statuses of the frame that carried it, not of the instant that it is answered.
+    bool pingShowsItsFrame = false;
+
+    // A bulk transfer's error reason may latch up to this long before its done event, as well as after it.
+    Duration bulkReasonLead{};
+
+    // An event, the link's status bit and the parent's interrupt rise up to this long apart, instead of in one
+    // access; so do the wake status, the wake event and the host's wake signal.
+    Duration riseApart{};
+
+    // Peripherals with the same synchronisation delay attach up to so many frames apart, in either order.
+    unsigned attachSpreadFrames = 0;
+
+    // A synchronised bank switch takes hold at a frame boundary after its answer, as a lone one does, and not at
+    // its answer.
+    bool synchronisedSwitchAtFrameBoundary = false;
 };
 
 struct Config {
@@ -100,6 +139,12 @@ struct Config {
     Latching peripheralRequests = Latching::Level;
     SynchronisationSet synchronisationSet = SynchronisationSet::PreSelected;
     BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit;
+    UnnumberedStatus unnumberedStatus = UnnumberedStatus::Highest;
+    Signalling managerInterrupt = Signalling::Level;
+    Signalling parentInterrupt = Signalling::Level;
+
+    // Draws what the board chooses for each event: a request's lead, a change's spread, the order of attachments.
+    uint64_t seed = 1;
 
     // How long a peripheral takes to synchronise after the clock starts, unless its own setting says.
     Duration synchronisationDelay{};
