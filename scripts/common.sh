@@ -25,12 +25,12 @@ misunderstood() {
 
 # takes_nothing ARGUMENT...: for a script that takes no arguments.
 takes_nothing() {
-    (($# == 0)) || misunderstood "'$1' is not understood: scripts/$(basename "$script") takes no arguments."
+    (($# == 0)) || misunderstood "'$1' is not understood: ${script#"$(pwd -P)/"} takes no arguments."
 }
 
-# What scripts/run and scripts/test need between them. Every script installs them all, so that whoever
-# runs the two is asked only once.
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev)
+# What the scripts and CI need between them. Every script installs them all, so that whoever runs
+# them is asked only once.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev llvm libgtest-dev libgmock-dev clang-format clang-tidy)
 
 # How many jobs any script runs side by side: KELT_JOBS, or one for each core.
 JOBS=${KELT_JOBS:-$(nproc)}
@@ -40,7 +40,8 @@ if [[ ! $JOBS =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 # need [PACKAGE...]: installs those of the Debian packages that are missing, of these and of PACKAGES.
-# The installer's own output is added to a log, and this install's part is shown if it fails.
+# The installer's own output is added to a log, and this install's part is shown if it fails. Meanwhile
+# a line comes for each tenth of the packages set up, and one more when all are.
 need() {
     local package missing=() sudo=() log=build/install.log start
     for package in "${PACKAGES[@]}" "$@"; do
@@ -62,11 +63,26 @@ need() {
     start=$(($(wc -l <"$log") + 1))
     echo "== $(date '+%F %T'): installing ${missing[*]}" >>"$log"
     if ! { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y --no-install-recommends "${missing[@]}"; } </dev/null >>"$log" 2>&1; then
+        apt-get install -y --no-install-recommends "${missing[@]}"; } </dev/null 2>&1 | tee -a "$log" |
+        set_up_steps | progress install packages; then
         tail -n +"$start" "$log" >&2
         echo "Installing ${missing[*]} failed; the log above is at the end of $log." >&2
         exit 1
     fi
+    echo "Installed ${missing[*]}." >&2
+}
+
+# set_up_steps: reads apt-get's output and gives a step, in ninja's words, for each package set up. The
+# count of packages comes first, on the line that says how many are new or upgraded.
+set_up_steps() {
+    local line total=0 done=0
+    while IFS= read -r line; do
+        if [[ $line =~ ^([0-9]+)\ upgraded,\ ([0-9]+)\ newly\ installed, ]]; then
+            total=$((BASH_REMATCH[1] + BASH_REMATCH[2]))
+        elif [[ $line =~ ^Setting\ up\ ([^ ]+) ]] && ((total > 0)); then
+            echo "[$((++done))/$total] ${BASH_REMATCH[1]}"
+        fi
+    done
 }
 
 # build PRESET [TARGET...]: in build/PRESET, on JOBS jobs. The build prints a line for each tenth of
@@ -82,15 +98,15 @@ build() {
     fi
 }
 
-# progress NAME: reads ninja's status lines, "[DONE/TOTAL] ...", and prints a line at each tenth.
+# progress NAME [UNIT]: reads ninja's status lines, "[DONE/TOTAL] ...", and prints a line at each tenth.
 progress() {
-    local line tenth shown=0 start=$SECONDS
+    local line tenth shown=0 start=$SECONDS unit=${2:-steps}
     while IFS= read -r line; do
         [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
         tenth=$((10 * BASH_REMATCH[1] / BASH_REMATCH[2]))
         if ((tenth > shown)); then
             shown=$tenth
-            echo "$1: $((10 * tenth))% of ${BASH_REMATCH[2]} steps, after $((SECONDS - start)) s" >&2
+            echo "$1: $((10 * tenth))% of ${BASH_REMATCH[2]} $unit, after $((SECONDS - start)) s" >&2
         fi
     done
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# arguments_test.sh KELT_SIM: each script, and kelt-sim, prints its usage for --help and succeeds,
-# before it installs or builds anything; and it names the argument that it does not understand.
+# arguments_test.sh KELT_SIM: each script, CI's, and kelt-sim, prints its usage for --help and succeeds,
+# before it installs or builds anything; and it names the argument that it does not understand, also
+# before it builds.
 set -uo pipefail
 sim=$1
 cd "$(dirname "$0")/../.."
@@ -21,18 +22,21 @@ expect() {
     fi
 }
 
-for script in run test races bench fuzz lint check-kernel-code; do
-    usage=$(sed -n 2p "scripts/$script")
-    expect 0 "${usage#\# }" "scripts/$script" --help
-    expect 0 "${usage#\# }" "scripts/$script" oak -h
+for script in scripts/{run,test,races,bench,fuzz,lint,check-kernel-code} .ci/run; do
+    usage=$(sed -n 2p "$script")
+    expect 0 "${usage#\# }" "$script" --help
+    expect 0 "${usage#\# }" "$script" oak -h
 done
 expect 0 "usage: scripts/run [birch|cedar|maple|oak]... [--trace] [--seed N]" "$sim" --help
 
-expect 2 "'oka' is neither a board nor an option." "$sim" oka
-expect 2 "'birhc' is neither a board nor an option." "$sim" birhc oak
-expect 2 "'--seed=7' is neither a board nor an option." "$sim" --seed=7
-expect 2 "--seed needs a number after it." "$sim" oak --seed
-expect 2 "--seed takes a number, not '7x'." "$sim" --seed 7x
+# scripts/run refuses in kelt-sim's words, and before it builds kelt-sim.
+for run in "$sim" scripts/run; do
+    expect 2 "'oka' is neither a board nor an option." "$run" oka
+    expect 2 "'birhc' is neither a board nor an option." "$run" birhc oak
+    expect 2 "'--seed=7' is neither a board nor an option." "$run" --seed=7
+    expect 2 "--seed needs a number after it." "$run" oak --seed
+    expect 2 "--seed takes a number, not '7x'." "$run" --seed 7x
+done
 expect 2 "'Alert' is not understood: the arguments go to ctest, so a test's name follows -R." scripts/test Alert
 expect 2 "'Oak' is not understood: the arguments go to ctest, so a test's name follows -R." scripts/test -R Alert Oak
 expect 2 "'--exlude-regex' is not an option of ctest." scripts/test --exlude-regex Races
@@ -45,5 +49,6 @@ expect 2 "'20' is one argument too many." scripts/fuzz 10 20
 expect 2 "'--fix' is not understood: scripts/lint takes no arguments." scripts/lint --fix
 expect 2 "'oak' is not understood: scripts/bench takes no arguments." scripts/bench oak
 expect 2 "'x' is not understood: scripts/check-kernel-code takes no arguments." scripts/check-kernel-code x
+expect 2 "'x' is not understood: .ci/run takes no arguments." .ci/run x
 
 exit "$failed"
