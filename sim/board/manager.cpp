@@ -28,7 +28,7 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
-      m_events(*this, map.events, shared.config.peripheralRequests),
+      m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
       m_timer([this] { Change([] {}); })
@@ -517,13 +517,19 @@ std::optional<Layout> Manager::LiveLayout(const Banked<TransportMap>& banks)
                   .lastColumn = m_registers.Get(map.lastColumn)};
 }
 
+// Each status stands for the source in the next word, up to the parent's. By edge, a word that already holds a bit
+// has told what it feeds already, so that nothing further rises.
 bool Manager::Interrupt(const InterruptMap& interrupt)
 {
     if (!m_registers.AreAllSet(interrupt.enables)) {
         return false;
     }
     for (const Field status : interrupt.statuses) {
+        const bool wordWasEmpty = m_registers.Get(Field{status.offset}) == 0;
         m_registers.Set(status, 1);
+        if (BoardConfig().parentInterrupt == Signalling::Edge && !wordWasEmpty) {
+            return true;
+        }
     }
     m_shared.parent.RaiseInterrupt();
     return true;
