@@ -35,7 +35,7 @@ void Events::Report(const DeviceStatuses& statuses)
         if (statuses[device] == m_statuses[device]) {
             continue;
         }
-        m_awaitsPing[device] = statuses[device] == DeviceStatus::Alert;
+        m_awaitsPing[device] = ShowsAlert(statuses[device]);
         const unsigned word = device / kDevicesInWord;
         const unsigned changedBit = 4 * (device % kDevicesInWord);
         m_registers.Set(m_map.status[word].Part(changedBit + 2, changedBit + 1),

@@ -301,6 +301,32 @@ TEST_P(EitherRule, AWordThatHoldsABitRaisesNothingFurtherByEdge)
     }
 }
 
+TEST_P(EitherRule, Device0ShowsTheHighestOfThoseThatWaitThereOrTheOrOfTheirBits)
+{
+    for (const UnnumberedStatus rule : {UnnumberedStatus::Highest, UnnumberedStatus::Ored}) {
+        SCOPED_TRACE(rule == UnnumberedStatus::Highest ? "the highest" : "ORed");
+        Rig rig({.generation = GetParam(), .unnumberedStatus = rule});
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        rig.Put(rig.EnableRegister(), 1);
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Ping(), 0x80U) << "one that was there as the link came up waits attached";
+
+        rig.TheLink().Add({.id = 0x32'0A5C'1002'01});
+        host::Settle();
+        const uint64_t together = rule == UnnumberedStatus::Highest ? 2 : 3;
+        EXPECT_EQ(rig.Ping(), together << 7) << "a latecomer waits in alert";
+        ASSERT_FALSE(rig.changes.empty());
+        EXPECT_EQ(rig.changes.back() & 0xF, together << 1 | 1);
+        if (rig.oak) {
+            EXPECT_EQ(rig.Get(rig.At(0, 0x1245810)), together << 7) << "and so do the PING registers";
+        }
+
+        EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+        EXPECT_EQ(rig.Read(1, 0x50), 0x31U);
+        EXPECT_EQ(rig.Ping(), 0x300U) << "the latecomer alone on device 0, and device 1 attached";
+    }
+}
+
 // The state changes of link 0's service that carried PREQ.
 size_t Requests(const std::vector<uint64_t>& changes)
 {
