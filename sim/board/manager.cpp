@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t kPlainClock = 24'000'000;
 constexpr uint32_t kAudioClock = 24'576'000;
 
+// Each link draws its own choices.
+constexpr uint64_t kLinkSeedStride = 0x9E37'79B9'7F4A'7C15;
+
 constexpr Bits kRowCode{7, 3};
 constexpr Bits kColumnCode{2, 0};
 
@@ -37,6 +40,7 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
+      m_choices(shared.config.seed * kLinkSeedStride + index),
       m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
@@ -394,7 +398,7 @@ void Manager::ReportPeripherals()
 
     // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
     const unsigned frames = Timing().statusFrames;
-    if (frames == 0 || !IsClockRunning()) {
+    if ((frames == 0 && Timing().requestLeadFrames == 0) || !IsClockRunning()) {
         m_statusChanges.clear();
         m_requestsAt.clear();
         m_lastStatuses = statuses;
@@ -402,20 +406,23 @@ void Manager::ReportPeripherals()
         return;
     }
 
-    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later.
+    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later. A
+    // request may latch some frames before the PING that shows the peripheral that asked.
+    const unsigned lead = asked ? Choose(Timing().requestLeadFrames) : 0;
     for (unsigned device = 0; device < statuses.size(); ++device) {
         if (statuses[device] != m_lastStatuses[device]) {
             const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
-            m_statusChanges.push_back({EndOfFrames(frames + (newlyNumbered ? 1 : 0)), device, statuses[device]});
+            const unsigned later = device == 0 ? lead : newlyNumbered && frames != 0 ? 1 : 0;
+            Keep(device, statuses[device], KeptAfter(frames + later));
         }
     }
     m_lastStatuses = statuses;
 
-    // A newcomer's request is seen in the PING that shows it. One that asks while an earlier request is still
-    // to be seen is not in that PING, which may show the link without it: folded into it, it would be raised
+    // A newcomer's request is seen in the PING that shows it, or before it. One that asks while an earlier request
+    // is still to be seen is not in that PING, which may show the link without it: folded into it, it would be raised
     // before the manager could see it, and never when the manager does.
     if (asked) {
-        const Duration at = EndOfFrames(frames);
+        const Duration at = KeptAfter(frames);
         if (m_requestsAt.empty() || m_requestsAt.back() != at) {
             m_requestsAt.push_back(at);
         }
@@ -432,6 +439,28 @@ void Manager::ReportPeripherals()
     const bool requestIsDue = !m_requestsAt.empty() && host::Now() >= m_requestsAt.front();
     std::erase_if(m_requestsAt, [](Duration at) { return host::Now() >= at; });
     ShowStatuses(seen, requestIsDue);
+}
+
+// The manager's PINGs see the bus so many frames on, or now.
+Duration Manager::KeptAfter(unsigned frames) const
+{
+    return frames == 0 ? host::Now() : EndOfFrames(frames);
+}
+
+// Each device's changes reach the registers in the order that they came.
+void Manager::Keep(unsigned device, DeviceStatus status, Duration at)
+{
+    for (const StatusChange& earlier : m_statusChanges) {
+        if (earlier.device == device) {
+            at = std::max(at, earlier.at);
+        }
+    }
+    m_statusChanges.push_back({at, device, status});
+}
+
+unsigned Manager::Choose(unsigned most)
+{
+    return most == 0 ? 0 : static_cast<unsigned>(m_choices() % (most + 1));
 }
 
 // Newcomers that come together raise one request between them.

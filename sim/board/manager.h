@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ public:
     Duration BankSwitchTime() const { return m_bankSwitchTime; }
     uint64_t TakeTurn() { return ++m_turns; }
 
+    // A choice from 0 to most that silicon makes for one event, drawn from the board's seed so that a run replays.
+    unsigned Choose(unsigned most);
+
     // Nothing without channels, or packed by channel.
     std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
 
@@ -137,6 +141,8 @@ private:
     void EndReset(ResetEnding cut);
     void FollowRequests();
     void ReportPeripherals();
+    Duration KeptAfter(unsigned frames) const;
+    void Keep(unsigned device, DeviceStatus status, Duration at);
     void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
     void RaiseCompletions();
@@ -197,6 +203,7 @@ private:
 
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
+    std::mt19937_64 m_choices;
 
     Events m_events;
     CommandEngine m_commands;

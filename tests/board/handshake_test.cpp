@@ -1,5 +1,6 @@
 // Handshakes that take time: each register reads as before until its lag is over, and with no lag as at once.
 #include <functional>
+#include <vector>
 
 #include "rig.h"
 
@@ -679,6 +680,41 @@ TEST_P(Handshake, TheManagerSeesStatusChangesInItsOwnPingsFramesLater)
         expectAround(FrameAfter(start, 31 + frames), 0x24, 0x21, "device 0 emptied");
         expectAround(FrameAfter(start, 32 + frames), 0x21, 0x321, "device 2 attached");
     }
+}
+
+// The frames from each latecomer's request until the state changes show it on device 0, for a board's seed.
+std::vector<uint64_t> RequestLeads(Generation generation, uint64_t seed)
+{
+    Rig rig(Config{.generation = generation, .seed = seed, .handshakes = {.requestLeadFrames = 2}});
+    rig.Boot();
+    const uint32_t changes = rig.InCommandBlock(0x5C);
+    const uint32_t events = rig.InCommandBlock(0x60);
+    std::vector<uint64_t> leads;
+    for (unsigned number = 1; number <= 4; ++number) {
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+        const uint64_t asked = rig.TheLink().Frames();
+        rig.TheLink().Add({.id = 0x30'0A5C'1000'01 + (uint64_t{number} << 52)});
+        EXPECT_EQ(rig.Get(events) & 0x80000, 0x80000U) << "the request latches as the latecomer comes";
+        for (int poll = 0; poll < 200 && (rig.Get(changes) & 0x4) == 0; ++poll) {
+        }
+        leads.push_back(rig.TheLink().Frames() - asked);
+        EXPECT_EQ(rig.Write(0, 0x46, number), 1U);
+    }
+    return leads;
+}
+
+TEST_P(Handshake, ARequestLatchesUpToItsLeadBeforeTheKeptStatusShowsWhoAsked)
+{
+    std::vector<uint64_t> leads;
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        const std::vector<uint64_t> drawn = RequestLeads(GetParam(), seed);
+        EXPECT_EQ(RequestLeads(GetParam(), seed), drawn) << "a seed replays its leads";
+        leads.insert(leads.end(), drawn.begin(), drawn.end());
+    }
+    EXPECT_THAT(leads, testing::Each(testing::Le(2U)));
+    EXPECT_THAT(leads, testing::Contains(0U)) << "in the PING that shows it";
+    EXPECT_THAT(leads, testing::Contains(2U)) << "two frames ahead";
 }
 
 } // namespace
