@@ -398,7 +398,7 @@ void Manager::ReportPeripherals()
 
     // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
     const unsigned frames = Timing().statusFrames;
-    if ((frames == 0 && Timing().requestLeadFrames == 0) || !IsClockRunning()) {
+    if ((frames == 0 && Timing().requestLeadFrames == 0 && Timing().changeSpreadFrames == 0) || !IsClockRunning()) {
         m_statusChanges.clear();
         m_requestsAt.clear();
         m_lastStatuses = statuses;
@@ -413,7 +413,7 @@ void Manager::ReportPeripherals()
         if (statuses[device] != m_lastStatuses[device]) {
             const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
             const unsigned later = device == 0 ? lead : newlyNumbered && frames != 0 ? 1 : 0;
-            Keep(device, statuses[device], KeptAfter(frames + later));
+            Keep(device, statuses[device], KeptAfter(frames + later + Choose(Timing().changeSpreadFrames)));
         }
     }
     m_lastStatuses = statuses;
@@ -447,9 +447,13 @@ Duration Manager::KeptAfter(unsigned frames) const
     return frames == 0 ? host::Now() : EndOfFrames(frames);
 }
 
-// Each device's changes reach the registers in the order that they came.
+// Each device's changes reach the registers in the order that they came. A state that is yet to reach them when the
+// next comes may be missed: the manager's PINGs see only the later.
 void Manager::Keep(unsigned device, DeviceStatus status, Duration at)
 {
+    if (Timing().briefStatesMissed) {
+        std::erase_if(m_statusChanges, [device](const StatusChange& earlier) { return earlier.device == device; });
+    }
     for (const StatusChange& earlier : m_statusChanges) {
         if (earlier.device == device) {
             at = std::max(at, earlier.at);

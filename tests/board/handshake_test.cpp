@@ -1,4 +1,5 @@
 // Handshakes that take time: each register reads as before until its lag is over, and with no lag as at once.
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -715,6 +716,78 @@ TEST_P(Handshake, ARequestLatchesUpToItsLeadBeforeTheKeptStatusShowsWhoAsked)
     EXPECT_THAT(leads, testing::Each(testing::Le(2U)));
     EXPECT_THAT(leads, testing::Contains(0U)) << "in the PING that shows it";
     EXPECT_THAT(leads, testing::Contains(2U)) << "two frames ahead";
+}
+
+// The frames after three alerts of one instant until each shows in the state changes, by device, for a board's seed.
+std::vector<uint64_t> ChangeSpread(Generation generation, uint64_t seed)
+{
+    Rig rig(Config{.generation = generation, .seed = seed, .handshakes = {.changeSpreadFrames = 3}});
+    std::vector<Peripheral*> peripherals;
+    for (uint64_t unique = 1; unique <= 3; ++unique) {
+        peripherals.push_back(&rig.TheLink().Add({.id = 0x30'0A5C'1000'01 + (unique << 52)}));
+    }
+    rig.Boot();
+    const uint32_t changes = rig.InCommandBlock(0x5C);
+    for (unsigned device = 1; device <= 3; ++device) {
+        rig.Write(device, 0x41, 0x04);
+    }
+    for (int poll = 0; poll < 200 && rig.Get(changes) != 0; ++poll) {
+        rig.Put(changes, rig.Get(changes));
+    }
+
+    const uint64_t start = rig.TheLink().Frames();
+    for (Peripheral* peripheral : peripherals) {
+        peripheral->RaiseInterrupt();
+    }
+    std::vector<uint64_t> shown(3, UINT64_MAX);
+    for (int poll = 0; poll < 200 && std::ranges::count(shown, UINT64_MAX) != 0; ++poll) {
+        const uint32_t word = rig.Get(changes);
+        for (unsigned device = 1; device <= 3; ++device) {
+            if ((word >> 4 * device & 0xF) == 0x5 && shown[device - 1] == UINT64_MAX) {
+                shown[device - 1] = rig.TheLink().Frames() - start;
+            }
+        }
+    }
+    return shown;
+}
+
+TEST_P(Handshake, ChangesOfOneInstantReachTheRegistersApartInAnyOrder)
+{
+    bool apart = false;
+    bool outOfOrder = false;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const std::vector<uint64_t> shown = ChangeSpread(GetParam(), seed);
+        EXPECT_EQ(ChangeSpread(GetParam(), seed), shown) << "a seed replays its spread";
+        EXPECT_THAT(shown, testing::Each(testing::Le(3U)));
+        apart = apart || shown[0] != shown[1] || shown[1] != shown[2];
+        outOfOrder = outOfOrder || shown[0] > shown[1] || shown[1] > shown[2];
+    }
+    EXPECT_TRUE(apart);
+    EXPECT_TRUE(outOfOrder) << "a later device may show first";
+}
+
+// An alert that is withdrawn a frame after it came, while the manager's PINGs are still two frames behind.
+TEST_P(Handshake, AStateBrieferThanTheManagersPingsMayBeMissed)
+{
+    for (const bool missed : {false, true}) {
+        SCOPED_TRACE(missed ? "missed" : "kept");
+        BootedRig rig(GetParam(), {.statusFrames = 2, .briefStatesMissed = missed});
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        rig.Write(1, 0x41, 0x04);
+        rig.Put(changes, rig.Get(changes));
+        ASSERT_EQ(rig.Get(changes), 0x20U);
+
+        std::vector<uint32_t> seen;
+        rig.peripheral.RaiseInterrupt();
+        SleepUntil(host::Now() + 25us);
+        rig.peripheral.WithdrawInterrupt();
+        for (int poll = 0; poll < 120; ++poll) {
+            if (const uint32_t word = rig.Get(changes); seen.empty() || seen.back() != word) {
+                seen.push_back(word);
+            }
+        }
+        EXPECT_EQ(seen, (missed ? std::vector<uint32_t>{0x20} : std::vector<uint32_t>{0x20, 0x50, 0x30}));
+    }
 }
 
 } // namespace
