@@ -20,12 +20,6 @@ Events::Events(Manager& manager, const EventMap& map, Latching requests, Signall
 {
 }
 
-const DeviceStatuses& Events::AnswerPing()
-{
-    m_awaitsPing.reset();
-    return m_live;
-}
-
 // A nibble shows the live status, and its changed bit stays set from the first change until it is cleared.
 void Events::Report(const DeviceStatuses& statuses)
 {

@@ -36,11 +36,10 @@ class Events {
 public:
     Events(Manager& manager, const EventMap& map, Latching requests, Signalling signalling);
 
-    // The statuses as they are on the bus. The alerts that the manager has seen count as told.
-    const DeviceStatuses& AnswerPing();
+    // A PING has been answered: the alerts that the manager has seen count as told.
+    void PingAnswered() { m_awaitsPing.reset(); }
 
-    // What is on the bus now, and what the manager has seen of it in its own PINGs.
-    void Observe(const DeviceStatuses& live) { m_live = live; }
+    // What the manager has seen of the bus in its own PINGs.
     const DeviceStatuses& Seen() const { return m_statuses; }
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
@@ -72,7 +71,6 @@ private:
     const Latching m_requests;
     const Signalling m_signalling;
 
-    DeviceStatuses m_live{};
     DeviceStatuses m_statuses{};              // seen
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
     std::array<std::function<void()>, 2> m_afterRead;

@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t kPlainClock = 24'000'000;
 constexpr uint32_t kAudioClock = 24'576'000;
 
+// Enough to reach back over a frame of the busiest bus.
+constexpr size_t kLiveStatesKept = 32;
+
 // Each link draws its own choices.
 constexpr uint64_t kLinkSeedStride = 0x9E37'79B9'7F4A'7C15;
 
@@ -394,13 +397,18 @@ void Manager::ReportPeripherals()
         asked = peripheral.TakeRequest() || asked;
     }
 
-    m_events.Observe(statuses);
+    if (m_live.empty() || m_live.back().second != statuses) {
+        m_live.emplace_back(host::Now(), statuses);
+        if (m_live.size() > kLiveStatesKept) {
+            m_live.pop_front();
+        }
+    }
 
     // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
     const unsigned frames = Timing().statusFrames;
     if ((frames == 0 && Timing().requestLeadFrames == 0 && Timing().changeSpreadFrames == 0) || !IsClockRunning()) {
         m_statusChanges.clear();
-        m_requestsAt.clear();
+        m_requests.clear();
         m_lastStatuses = statuses;
         ShowStatuses(statuses, asked);
         return;
@@ -423,8 +431,8 @@ void Manager::ReportPeripherals()
     // before the manager could see it, and never when the manager does.
     if (asked) {
         const Duration at = KeptAfter(frames);
-        if (m_requestsAt.empty() || m_requestsAt.back() != at) {
-            m_requestsAt.push_back(at);
+        if (m_requests.empty() || m_requests.back().at != at) {
+            m_requests.push_back({host::Now(), at});
         }
     }
 
@@ -436,8 +444,8 @@ void Manager::ReportPeripherals()
         seen[change.device] = change.status;
         return true;
     });
-    const bool requestIsDue = !m_requestsAt.empty() && host::Now() >= m_requestsAt.front();
-    std::erase_if(m_requestsAt, [](Duration at) { return host::Now() >= at; });
+    const bool requestIsDue = !m_requests.empty() && host::Now() >= m_requests.front().at;
+    std::erase_if(m_requests, [](const Request& request) { return host::Now() >= request.at; });
     ShowStatuses(seen, requestIsDue);
 }
 
@@ -459,7 +467,42 @@ void Manager::Keep(unsigned device, DeviceStatus status, Duration at)
             at = std::max(at, earlier.at);
         }
     }
-    m_statusChanges.push_back({at, device, status});
+    m_statusChanges.push_back({host::Now(), at, device, status});
+}
+
+// The driver's PING: what the peripherals drove in the frame that carried it, or as they are as it is answered.
+DeviceStatuses Manager::AnswerPing()
+{
+    const Duration shownAt = Timing().pingShowsItsFrame ? host::Now() - RoundUp(FrameLength()) : host::Now();
+    const DeviceStatuses shown = LiveAt(shownAt);
+    if (Timing().driverPingsKept && IsClockRunning()) {
+        KeepPing(shown, shownAt);
+    }
+    m_events.PingAnswered();
+    return shown;
+}
+
+const DeviceStatuses& Manager::LiveAt(Duration time) const
+{
+    static const DeviceStatuses kNobody{};
+    const auto after = std::find_if(m_live.rbegin(), m_live.rend(), [time](const auto& state) { return state.first <= time; });
+    return after != m_live.rend() ? after->second : m_live.empty() ? kNobody : m_live.front().second;
+}
+
+// Kept as the manager's own PINGs are, it overtakes the changes that came before what it shows, and the requests.
+void Manager::KeepPing(const DeviceStatuses& shown, Duration shownAt)
+{
+    DeviceStatuses seen = m_events.Seen();
+    std::erase_if(m_statusChanges, [&](const StatusChange& change) {
+        if (change.came > shownAt) {
+            return false;
+        }
+        seen[change.device] = shown[change.device];
+        return true;
+    });
+    const bool asked = !m_requests.empty() && m_requests.front().came <= shownAt;
+    std::erase_if(m_requests, [shownAt](const Request& request) { return request.came <= shownAt; });
+    ShowStatuses(seen, asked);
 }
 
 unsigned Manager::Choose(unsigned most)
@@ -514,8 +557,8 @@ void Manager::ScheduleNextChange()
         for (const StatusChange& change : m_statusChanges) {
             next = std::min(next, change.at);
         }
-        if (!m_requestsAt.empty()) {
-            next = std::min(next, m_requestsAt.front());
+        if (!m_requests.empty()) {
+            next = std::min(next, m_requests.front().at);
         }
     }
     for (const PeripheralModel& peripheral : m_peripherals) {

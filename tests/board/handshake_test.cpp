@@ -790,5 +790,38 @@ TEST_P(Handshake, AStateBrieferThanTheManagersPingsMayBeMissed)
     }
 }
 
+TEST_P(Handshake, TheDriversPingShowsItsFrameOrItsAnswersInstantAndIsKeptOrNot)
+{
+    struct Case {
+        bool showsItsFrame;
+        bool kept;
+        uint64_t answer;
+        uint32_t changes; // device 0 as the state changes show it after the answer
+        uint32_t request;
+    };
+    const Case cases[] = {
+        {false, false, 0x300, 0x0, 0x0},
+        {false, true, 0x300, 0x5, 0x80000},
+        {true, false, 0x200, 0x0, 0x0},
+        {true, true, 0x200, 0x0, 0x0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << "its frame " << test.showsItsFrame << ", kept " << test.kept);
+        BootedRig rig(GetParam(), {.statusFrames = 4, .driverPingsKept = test.kept, .pingShowsItsFrame = test.showsItsFrame});
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        const uint32_t events = rig.InCommandBlock(0x60);
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+
+        // A latecomer comes while the PING is on the bus.
+        rig.Launch(Rig::Word(0, 0, 0, 0));
+        SleepUntil(host::Now() + 5us);
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        EXPECT_EQ(rig.Collect(), test.answer);
+        EXPECT_EQ(rig.Get(changes) & 0xF, test.changes);
+        EXPECT_EQ(rig.Get(events) & 0x80000, test.request);
+    }
+}
+
 } // namespace
 } // namespace board
