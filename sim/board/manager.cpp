@@ -485,7 +485,8 @@ DeviceStatuses Manager::AnswerPing()
 const DeviceStatuses& Manager::LiveAt(Duration time) const
 {
     static const DeviceStatuses kNobody{};
-    const auto after = std::find_if(m_live.rbegin(), m_live.rend(), [time](const auto& state) { return state.first <= time; });
+    const auto after =
+        std::find_if(m_live.rbegin(), m_live.rend(), [time](const auto& state) { return state.first <= time; });
     return after != m_live.rend() ? after->second : m_live.empty() ? kNobody : m_live.front().second;
 }
 

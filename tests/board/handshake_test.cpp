@@ -807,7 +807,8 @@ TEST_P(Handshake, TheDriversPingShowsItsFrameOrItsAnswersInstantAndIsKeptOrNot)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message() << "its frame " << test.showsItsFrame << ", kept " << test.kept);
-        BootedRig rig(GetParam(), {.statusFrames = 4, .driverPingsKept = test.kept, .pingShowsItsFrame = test.showsItsFrame});
+        BootedRig rig(GetParam(),
+                      {.statusFrames = 4, .driverPingsKept = test.kept, .pingShowsItsFrame = test.showsItsFrame});
         const uint32_t changes = rig.InCommandBlock(0x5C);
         const uint32_t events = rig.InCommandBlock(0x60);
         rig.Put(changes, rig.Get(changes));

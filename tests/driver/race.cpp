@@ -94,7 +94,8 @@ std::string RaceBoard::Describe() const
         config.parentInterrupt == board::Signalling::Edge ? "edge" : "level",
         config.unnumberedStatus == board::UnnumberedStatus::Ored ? "the OR" : "the highest",
         config.handshakes.requestLeadFrames, config.handshakes.changeSpreadFrames,
-        config.handshakes.briefStatesMissed ? "missable" : "kept", config.handshakes.driverPingsKept ? "kept" : "not kept",
+        config.handshakes.briefStatesMissed ? "missable" : "kept",
+        config.handshakes.driverPingsKept ? "kept" : "not kept",
         config.handshakes.pingShowsItsFrame ? "their frame" : "the instant of their answer");
 }
 
