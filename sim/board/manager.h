@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/bulk_port.h"
+#include "board/chance.h"
 #include "board/command_engine.h"
 #include "board/events.h"
 #include "board/lag.h"
@@ -33,6 +34,7 @@ struct SharedParts {
     ParentBus& parent;
     Wire& wire;
     CommandFaults& faults;
+    Chance& chance;
 };
 
 // What multi-link synchronisation can hold back.
@@ -104,6 +106,7 @@ public:
 
     const Config& BoardConfig() const { return m_shared.config; }
     const Handshakes& Timing() const { return m_shared.config.handshakes; }
+    Chance& Chances() { return m_shared.chance; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
