@@ -2,6 +2,7 @@
 #include "board/bulk_port.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "board/manager.h"
 #include "host/verifier.h"
@@ -33,9 +34,7 @@ PeripheralModel* BulkPort::Target() const
 
 void BulkPort::Refresh()
 {
-    if (m_end && host::Now() >= m_end->at) {
-        ReportEnd();
-    }
+    ReportEndIfDue();
     // It works only while both its enable and its status read 1. A stuck status keeps its value, but the lag goes on
     // underneath.
     const bool enabled = m_registers.Get(m_map.enable) != 0;
@@ -203,18 +202,26 @@ void BulkPort::Finish()
 {
     m_state = State::Finished;
     m_transfers.push_back(m_transfer);
-    m_end = {.at = host::Now() + m_reasonLag,
-             .errors = m_transfer.error ? 1U << (m_map.firstErrorBit + static_cast<unsigned>(*m_transfer.error)) : 0};
-    if (m_reasonLag == Duration::zero()) {
-        ReportEnd();
-    }
+    const uint32_t errors =
+        m_transfer.error ? 1U << (m_map.firstErrorBit + static_cast<unsigned>(*m_transfer.error)) : 0;
+    const Duration reasonAt = host::Now() + m_reasonLag;
+    const Duration lead = errors != 0 ? m_manager.Chances().UpTo(m_manager.Timing().bulkReasonLead) : Duration{};
+    m_end = {.reasonAt = reasonAt, .eventAt = reasonAt + lead, .errors = errors};
+    ReportEndIfDue();
 }
 
-// The event that it is done comes with its error reason.
-void BulkPort::ReportEnd()
+// The error reason comes with the event that it is done, or before it.
+void BulkPort::ReportEndIfDue()
 {
-    m_manager.LinkEvents().Raise(Event::BulkDone, m_end->errors);
-    m_end.reset();
+    if (!m_end || host::Now() < m_end->reasonAt) {
+        return;
+    }
+    if (host::Now() >= m_end->eventAt) {
+        m_manager.LinkEvents().Raise(Event::BulkDone, m_end->errors);
+        m_end.reset();
+    } else if (m_end->errors != 0) {
+        m_manager.LinkEvents().Raise(Event::None, std::exchange(m_end->errors, 0));
+    }
 }
 
 // One word a row, as wide as the columns that the frame has of it.
@@ -242,7 +249,8 @@ Duration BulkPort::NextChange() const
 Duration BulkPort::NextOfTransfer() const
 {
     if (m_startsAt || m_end) {
-        return std::min(m_startsAt.value_or(kNever), m_end ? m_end->at : kNever);
+        const Duration end = !m_end ? kNever : m_end->errors != 0 ? m_end->reasonAt : m_end->eventAt;
+        return std::min(m_startsAt.value_or(kNever), end);
     }
     if (m_state != State::Moving || IsOver() || !m_manager.IsClockRunning()) {
         return kNever;

@@ -53,7 +53,7 @@ private:
     bool EndsAgree(const PeripheralModel& target) const;
     bool IsOver() const;
     void Finish();
-    void ReportEnd();
+    void ReportEndIfDue();
     std::optional<Layout> Columns() const;
 
     Manager& m_manager;
@@ -68,9 +68,11 @@ private:
     uint64_t m_firstFrame = 0;
     std::vector<BulkTransfer> m_transfers;
 
-    // The end of a struck transfer may be told only after its busy bit has cleared.
+    // The end of a struck transfer may be told only after its busy bit has cleared, and its error reason may latch
+    // before its done event.
     struct End {
-        Duration at{};
+        Duration reasonAt{};
+        Duration eventAt{};
         uint32_t errors = 0;
     };
     Duration m_reasonLag{};

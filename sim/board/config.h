@@ -102,7 +102,9 @@ struct Handshakes {
     // A PING's answer shows the statuses of the frame that carried it, not of the instant that it is answered.
     bool pingShowsItsFrame = false;
 
-    // A bulk transfer's error reason may latch up to this long before its done event, as well as after it.
+    // A bulk transfer's error reason may latch up to this long before its done event, as well as with it: each
+    // failed transfer draws its lead from the board's seed, and its done event comes that much after its reason,
+    // which still comes as its busy bit clears or, for a struck transfer, its lag after that.
     Duration bulkReasonLead{};
 
     // An event, the link's status bit and the parent's interrupt rise up to this long apart, instead of in one

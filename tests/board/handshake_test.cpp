@@ -41,8 +41,9 @@ void SleepUntil(Duration time)
 
 // With those handshakes, booted with one peripheral.
 struct BootedRig : Rig {
-    BootedRig(Generation generation, const Handshakes& handshakes, BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit)
-        : Rig(Config{.generation = generation, .bulkRunEnd = bulkRunEnd, .handshakes = handshakes})
+    BootedRig(Generation generation, const Handshakes& handshakes, BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit,
+              uint64_t seed = 1)
+        : Rig(Config{.generation = generation, .bulkRunEnd = bulkRunEnd, .seed = seed, .handshakes = handshakes})
     {
         Boot();
     }
@@ -490,6 +491,60 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
     }
 }
 
+// Oak's links 0 and 1, out of step, switch their banks together. Once the driver has seen the completion bits, the
+// switch has taken hold from the start of the pace-setting frame in progress, or takes hold at its next boundary; either
+// way both links take hold at one moment, and no frame that was carried is carried again.
+TEST(Handshakes, ASynchronisedBankSwitchTakesHoldAtItsAnswerOrAtTheNextFrameBoundary)
+{
+    constexpr uint32_t kBankSwitched = 0x400000;
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at its answer");
+        Rig rig({.generation = Generation::Oak, .handshakes = {.synchronisedSwitchAtFrameBoundary = atBoundary}});
+        std::vector<Peripheral*> peripherals;
+        for (rig.link = 0; rig.link < 2; ++rig.link) {
+            peripherals.push_back(&rig.TheLink().Add({}));
+            rig.Boot();
+            host::Sleep(7us);
+        }
+        const auto banks = [&] {
+            return std::tuple{rig.board.LinkAt(0).Bank(), peripherals[0]->Bank(), rig.board.LinkAt(1).Bank(),
+                              peripherals[1]->Bank()};
+        };
+        ASSERT_EQ(banks(), std::tuple(1U, 1U, 1U, 1U));
+        ASSERT_NE(rig.board.LinkAt(0).BankSwitches().back().time, rig.board.LinkAt(1).BankSwitches().back().time);
+
+        rig.Put(0x1244D04, 0x3);
+        rig.Put(0x1244D08, 0x3);
+        for (rig.link = 0; rig.link < 2; ++rig.link) {
+            rig.Launch(rig.StageBankSwitch());
+        }
+        const Duration fired = host::Now();
+        while ((rig.Get(0x1247160) & kBankSwitched) == 0 && host::Now() < fired + 1ms) {
+        }
+        ASSERT_NE(rig.Get(0x1245160) & kBankSwitched, 0U) << "link 0's completion bit";
+        const Duration answered = host::Now();
+        EXPECT_EQ(banks(), atBoundary ? std::tuple(1U, 1U, 1U, 1U) : std::tuple(0U, 0U, 0U, 0U))
+            << "once the completion bits are seen";
+
+        host::Sleep(25us);
+        EXPECT_EQ(banks(), std::tuple(0U, 0U, 0U, 0U)) << "a frame later";
+        const Duration time = rig.board.LinkAt(0).BankSwitches().back().time;
+        if (atBoundary) {
+            EXPECT_GT(time, answered - 2us);
+            EXPECT_LE(time, answered + 20834ns);
+        } else {
+            EXPECT_LE(time, answered - 2us);
+        }
+        for (const unsigned each : {0U, 1U}) {
+            const BankSwitch& bankSwitch = rig.board.LinkAt(each).BankSwitches().back();
+            EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
+            EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            const BankSwitch& before = *(rig.board.LinkAt(each).BankSwitches().end() - 2);
+            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
+        }
+    }
+}
+
 constexpr Transport kBulkPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
 
 uint32_t BulkPortEnable(const Rig& rig)
@@ -549,6 +604,65 @@ TEST_P(Handshake, ABulkPortEnabledAgainBeforeItsStatusFellStartsATransferOnlyByI
         host::Sleep(1ms);
         ASSERT_EQ(transfers(), before + 1) << "enabled again after its status fell";
         EXPECT_EQ(rig.TheLink().BulkTransfers().back().bytesMoved, 460U);
+    }
+}
+
+// A transfer struck before its first byte, which ends with the first frame after the bank switch that starts it,
+// polled as a driver would: when its error reason and its done event were first seen, from its end.
+struct BulkEnd {
+    Duration reasonSeen;
+    Duration eventSeen;
+};
+
+BulkEnd FailABulkRead(Generation generation, uint64_t seed, Duration lead, Duration lag)
+{
+    BootedRig rig(generation, {.bulkReasonLead = lead}, BulkRunEnd::AtEnableBit, seed);
+    const uint32_t reason = rig.oak ? 0x12450CC : 0x12418B4;
+    const uint32_t crc = rig.oak ? 0x4U << 13 : 0x4U << 26;
+    rig.TheLink().FailBulk(BulkError::Crc, Next(1), lag, BulkStrike::BeforeTheFirstByte);
+    EnableBulkRead(rig, 460);
+    rig.StartPort(1, 0, kBulkPort);
+    const Duration ended = FrameStart(rig, 1);
+
+    std::optional<Duration> reasonSeen;
+    while (host::Now() < ended + 10ms) {
+        if (!reasonSeen && (rig.Get(reason) & crc) != 0) {
+            reasonSeen = host::Now() - ended;
+        }
+        if ((rig.Get(rig.InCommandBlock(0x60)) & 0x40000) != 0) {
+            const Duration eventSeen = host::Now() - ended;
+            EXPECT_EQ(rig.Get(reason) & crc, crc) << "its reason is there by its done event";
+            EXPECT_EQ(rig.Get(rig.InCommandBlock(0x4C)), 0U) << "its busy bit clear";
+            return {reasonSeen.value_or(eventSeen), eventSeen};
+        }
+        host::Sleep(5us);
+    }
+    ADD_FAILURE() << "no done event";
+    return {};
+}
+
+// Its reason comes with its done event as its busy bit clears, or with a lag after that. With a lead it may latch up to
+// so long before the done event, each transfer drawing its own from the seed, but never before its lag is over.
+TEST_P(Handshake, ABulkTransfersErrorReasonMayLatchBeforeItsDoneEvent)
+{
+    constexpr Duration kPoll = 10us; // two reads and a sleep, and then the read that sees it
+    for (const Duration lead : {Duration{}, Duration{1ms}}) {
+        for (const Duration lag : {Duration{}, Duration{500us}}) {
+            SCOPED_TRACE(testing::Message() << "a lead of " << lead / 1us << " us, a lag of " << lag / 1us << " us");
+            unsigned ahead = 0;
+            for (uint64_t seed = 1; seed <= 8; ++seed) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                const BulkEnd end = FailABulkRead(GetParam(), seed, lead, lag);
+                EXPECT_GE(end.reasonSeen, lag) << "not before its lag";
+                if (lag != Duration{}) {
+                    EXPECT_LE(end.reasonSeen, lag + kPoll) << "as its lag is over";
+                }
+                EXPECT_GE(end.eventSeen, end.reasonSeen);
+                EXPECT_LE(end.eventSeen, end.reasonSeen + lead + kPoll);
+                ahead += end.eventSeen > end.reasonSeen + kPoll ? 1 : 0;
+            }
+            EXPECT_EQ(ahead > 0, lead != Duration{}) << "the reason is seen well before the done event";
+        }
     }
 }
 
