@@ -16,9 +16,6 @@ constexpr uint32_t kAudioClock = 24'576'000;
 // Enough to reach back over a frame of the busiest bus.
 constexpr size_t kLiveStatesKept = 32;
 
-// Each link draws its own choices.
-constexpr uint64_t kLinkSeedStride = 0x9E37'79B9'7F4A'7C15;
-
 constexpr Bits kRowCode{7, 3};
 constexpr Bits kColumnCode{2, 0};
 
@@ -43,7 +40,6 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
-      m_choices(shared.config.seed * kLinkSeedStride + index),
       m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
@@ -430,12 +426,12 @@ void Manager::ReportPeripherals()
 
     // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later. A
     // request may latch some frames before the PING that shows the peripheral that asked.
-    const unsigned lead = asked ? Choose(Timing().requestLeadFrames) : 0;
+    const auto lead = static_cast<unsigned>(asked ? Chances().UpTo(Timing().requestLeadFrames) : 0);
     for (unsigned device = 0; device < statuses.size(); ++device) {
         if (statuses[device] != m_lastStatuses[device]) {
             const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
             const unsigned later = device == 0 ? lead : newlyNumbered && frames != 0 ? 1 : 0;
-            Keep(device, statuses[device], KeptAfter(frames + later + Choose(Timing().changeSpreadFrames)));
+            Keep(device, statuses[device], KeptAfter(frames + later + static_cast<unsigned>(Chances().UpTo(Timing().changeSpreadFrames))));
         }
     }
     m_lastStatuses = statuses;
@@ -518,11 +514,6 @@ void Manager::KeepPing(const DeviceStatuses& shown, Duration shownAt)
     const bool asked = !m_requests.empty() && m_requests.front().came <= shownAt;
     std::erase_if(m_requests, [shownAt](const Request& request) { return request.came <= shownAt; });
     ShowStatuses(seen, asked);
-}
-
-unsigned Manager::Choose(unsigned most)
-{
-    return most == 0 ? 0 : static_cast<unsigned>(m_choices() % (most + 1));
 }
 
 // Newcomers that come together raise one request between them.

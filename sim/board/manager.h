@@ -122,8 +122,6 @@ public:
     Duration BankSwitchTime() const { return m_switchTiming.at; }
     uint64_t TakeTurn() { return ++m_turns; }
 
-    // A choice from 0 to most that silicon makes for one event, drawn from the board's seed so that a run replays.
-    unsigned Choose(unsigned most);
 
     // Nothing without channels, or packed by channel.
     std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
@@ -225,7 +223,6 @@ private:
 
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
-    std::mt19937_64 m_choices;
 
     Events m_events;
     CommandEngine m_commands;
