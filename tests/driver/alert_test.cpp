@@ -369,6 +369,46 @@ TEST_P(Alerts, ThatFindTheQueueFullAreServedOnceItHasDrained)
     EXPECT_TRUE(IsIntact(audio, 2000));
 }
 
+// Here the slow callback clears its alert, so that only the interrupt service finds the queue full, and
+// nothing that the work item does meets a full queue of its own.
+TEST_P(Alerts, ThatTheServiceDropsAtAFullQueueAreServedOnceItHasDrained)
+{
+    Codec& slow = machine.AddCodec(0);
+    Codec& restless = machine.AddCodec(0);
+    Codec& returning = machine.AddCodec(0);
+    Codec& quiet = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Messages messages(machine);
+
+    slow.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        host::Sleep(50ms);
+        slow.Driver().ClearInterrupts(interrupts);
+    });
+    slow.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+    for (int alert = 0; alert < 32; ++alert) {
+        restless.Hardware().RaiseInterrupt();
+        machine.RunFor(300us);
+        ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
+        machine.RunFor(300us);
+    }
+    quiet.Hardware().RaiseInterrupt();
+    machine.RunFor(300us);
+    returning.Hardware().Unplug();
+    machine.RunFor(2ms);
+    returning.Hardware().Plug();
+    machine.RunFor(2ms);
+    ASSERT_GE(messages.Count("[SW0]No Intr buffers available for processing!!"), 3U);
+    ASSERT_EQ(Deliveries(quiet), 0U) << "the callback has returned too soon";
+
+    machine.RunFor(50ms);
+    EXPECT_EQ(Deliveries(slow), 1U);
+    EXPECT_EQ(Deliveries(quiet), 1U) << "the alert that was dropped";
+    EXPECT_FALSE(quiet.Hardware().IsAlerting());
+    EXPECT_EQ(returning.Hardware().DeviceNumber(), 3U);
+    EXPECT_EQ(returning.Driver().Notifications().size(), 1U) << "the return that was dropped";
+}
+
 TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)
 {
     Codec& codec = machine.AddCodec(0);
