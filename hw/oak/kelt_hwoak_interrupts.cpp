@@ -120,12 +120,13 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     // The status words and the PING status are read and applied under one look, so that a look taken
     // meanwhile at passive level is not overtaken by them.
     const StatusLook look(*this);
-    const StateChanges changes = (pending & kSoundWireInterrupt) != 0 ? TakeStateChanges() : StateChanges{};
+    const bool soundWire = (pending & kSoundWireInterrupt) != 0;
+    StateChanges changes = soundWire ? TakeStateChanges() : StateChanges{};
     const bool dma = (pending & kDmaInterrupts) != 0;
     if (dma) {
         Kelt_HwProcessDmaInterrupts(pending & ~kSoundWireInterrupt);
     }
-    const uint32_t reason1 = TakeErrorReason();
+    uint32_t reason1 = TakeErrorReason();
     const uint32_t reason2 = TakeReason(mmORU_SW0_ERROR_REASON2);
     const uint32_t fifoReason = TakeReason(mmORU_SW0_FIFO_ERROR_REASON);
 
@@ -149,6 +150,13 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     }
     if (fifoReason != 0) {
         KELT_ERROR("[SW%d]mmORU_SW0_FIFO_ERROR_REASON:%08X", m_LinkId, fifoReason);
+    }
+
+    for (uint32_t rounds = 0; soundWire && TakeLaterStateChanges(rounds, changes, reason1);) {
+        ServiceStateChanges(changes);
+        if (reason1 != 0) {
+            KELT_ERROR("[SW%d]mmORU_SW_ERROR_REASON1:%08X", m_LinkId, reason1);
+        }
     }
     return STATUS_SUCCESS;
 }
