@@ -25,6 +25,9 @@ constexpr GSyncEvent kGSyncEventMessages[] = {
 
 constexpr uint32_t kPeripheralSources8To11 = kEventPeripheralRequest | kDeviceChanges8To11;
 
+// The services of the link's own word that one interrupt makes, the first included.
+constexpr uint32_t kLinkWordRoundsMax = 4;
+
 } // namespace
 
 NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
@@ -114,9 +117,29 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     if ((intStat & LinkInterruptBit(m_LinkId)) == 0) {
         return STATUS_SUCCESS;
     }
-    const uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
-    RegWrite(kLinkInterruptStatus[m_LinkId], pending);
 
+    // A bit that comes to the link's word while it still holds one tells the parent nothing, where the
+    // parent's interrupt is an edge. So the word is read again after each service, until it is empty.
+    uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
+    for (uint32_t rounds = 1;; ++rounds) {
+        RegWrite(kLinkInterruptStatus[m_LinkId], pending);
+        ServeLinkInterrupts(pending);
+        pending = RegRead(kLinkInterruptStatus[m_LinkId]);
+        if (pending == 0) {
+            break;
+        }
+        if (rounds == kLinkWordRoundsMax) {
+            KELT_WARN("[SW%d]Link interrupts keep coming.Checking with PING command later", m_LinkId);
+            const StatusLook look(*this);
+            LookAtBusLater();
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void CKeltHwOak::ServeLinkInterrupts(uint32_t pending)
+{
     // The status words and the PING status are read and applied under one look, so that a look taken
     // meanwhile at passive level is not overtaken by them.
     const StatusLook look(*this);
@@ -158,7 +181,6 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
             KELT_ERROR("[SW%d]mmORU_SW_ERROR_REASON1:%08X", m_LinkId, reason1);
         }
     }
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS CKeltHwOak::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)
