@@ -29,11 +29,12 @@ enum class Event : uint32_t {
     SyncBusReset = 1U << 24,
 };
 
-// Each change latches at its own time, masked or not; a mask only keeps it from interrupting. The interrupt
-// stays asserted while an unmasked status is pending, so a service that leaves one behind is followed by another.
+// Each change latches at its own time, masked or not; a mask only keeps it from interrupting. By level, the interrupt
+// stays asserted while an unmasked status is pending, so a service that leaves one behind is followed by another. By
+// edge, it fires as the first unmasked status rises, and nothing more while any is pending.
 class Events {
 public:
-    Events(Manager& manager, const EventMap& map, Latching requests);
+    Events(Manager& manager, const EventMap& map, Latching requests, Signalling signalling);
 
     // The statuses as they are on the bus. The alerts that the manager has seen count as told.
     const DeviceStatuses& AnswerPing();
@@ -48,9 +49,9 @@ public:
     void Request();
     bool IsUnmasked(Event event) const;
 
-    // The line is raised again while an unmasked status is pending.
-    void InterruptServed() { InterruptIfPending(); }
-    void InterruptEnabled() { InterruptIfPending(); }
+    // By level, the line is raised again while an unmasked status is pending.
+    void InterruptServed() { InterruptIfLevel(); }
+    void InterruptEnabled() { InterruptIfLevel(); }
 
     void WriteStatus(Field status, uint32_t value);
     void WriteMask(Field mask, uint32_t value);
@@ -61,13 +62,15 @@ public:
 private:
     bool IsPending() const;
     void Interrupt();
-    void InterruptIfPending();
+    void InterruptIfLevel();
+    void InterruptIfNew(bool wasPending);
     bool ListensToPeripherals() const;
 
     Manager& m_manager;
     RegisterFile& m_registers;
     const EventMap& m_map;
     const Latching m_requests;
+    const Signalling m_signalling;
 
     DeviceStatuses m_live{};
     DeviceStatuses m_statuses{};              // seen

@@ -20,6 +20,15 @@ constexpr Bits kColumnCode{2, 0};
 constexpr std::array<unsigned, 32> kRows{48,  50,  60,  64,  75, 80,  125, 147, 96, 100, 120, 128, 150, 160, 250, 48,
                                          192, 200, 240, 256, 72, 144, 90,  180, 48, 48,  48,  48,  48,  48,  48,  48};
 
+// Device 0 as those that wait there drive it together; a number that two share in a clash shows the higher.
+DeviceStatus Together(DeviceStatus shown, DeviceStatus added, bool unnumbered, UnnumberedStatus rule)
+{
+    if (unnumbered && rule == UnnumberedStatus::Ored) {
+        return static_cast<DeviceStatus>(static_cast<uint8_t>(shown) | static_cast<uint8_t>(added));
+    }
+    return std::max(shown, added);
+}
+
 } // namespace
 
 Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
@@ -28,7 +37,7 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
-      m_events(*this, map.events, shared.config.peripheralRequests),
+      m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
       m_timer([this] { Change([] {}); })
@@ -374,9 +383,9 @@ void Manager::ReportPeripherals()
     DeviceStatuses statuses{};
     bool asked = false;
     for (PeripheralModel& peripheral : m_peripherals) {
-        if (peripheral.DeviceNumber() < statuses.size()) {
-            DeviceStatus& status = statuses[peripheral.DeviceNumber()];
-            status = std::max(status, peripheral.Status());
+        if (const unsigned device = peripheral.DeviceNumber(); device < statuses.size()) {
+            statuses[device] =
+                Together(statuses[device], peripheral.Status(), device == 0, BoardConfig().unnumberedStatus);
         }
         asked = peripheral.TakeRequest() || asked;
     }
@@ -517,13 +526,19 @@ std::optional<Layout> Manager::LiveLayout(const Banked<TransportMap>& banks)
                   .lastColumn = m_registers.Get(map.lastColumn)};
 }
 
+// Each status stands for the source in the next word, up to the parent's. By edge, a word that already holds a bit
+// has told what it feeds already, so that nothing further rises.
 bool Manager::Interrupt(const InterruptMap& interrupt)
 {
     if (!m_registers.AreAllSet(interrupt.enables)) {
         return false;
     }
     for (const Field status : interrupt.statuses) {
+        const bool wordWasEmpty = m_registers.Get(Field{status.offset}) == 0;
         m_registers.Set(status, 1);
+        if (BoardConfig().parentInterrupt == Signalling::Edge && !wordWasEmpty) {
+            return true;
+        }
     }
     m_shared.parent.RaiseInterrupt();
     return true;
