@@ -45,9 +45,6 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
         DiscardGSyncEvents();
         mask8To11 |= kGSyncEvents;
     }
-    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
-    RegWriteSdw(kStateChange.Mask8To11, mask8To11);
-
     if (const uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]); pending != 0) {
         RegWrite(kLinkInterruptStatus[m_LinkId], pending);
     }
@@ -62,6 +59,11 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
         RegWrite(mmORU_EXTERNAL_INTR_STAT, link);
     }
     SetBits(mmORU_EXTERNAL_INTR_CNTL, link);
+
+    // The masks come last: what they expose, such as the wake that brought the link back, then raises
+    // the interrupt, which an edge would not do again while it stays pending.
+    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
+    RegWriteSdw(kStateChange.Mask8To11, mask8To11);
     m_InterruptsEnabled = true;
     return status;
 }

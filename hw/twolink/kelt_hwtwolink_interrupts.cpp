@@ -13,10 +13,12 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
     if (withPeripheralStatus) {
         AcknowledgeStateChanges();
     }
-    RegWriteSdw(kStateChange.Mask8To11, kEventBulkDone | kEventWake | (withPeripheralStatus ? kDeviceChanges8To11 : 0));
-    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
-    RegWrite(m_Wiring.ErrorMask, kAllErrorInterrupts);
+    // The masks come last: what they expose, such as the wake that brought the link back, then raises
+    // the interrupt, which an edge would not do again while it stays pending.
     SetBits(m_Wiring.InterruptControl, m_Wiring.SoundWireInterrupt);
+    RegWrite(m_Wiring.ErrorMask, kAllErrorInterrupts);
+    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
+    RegWriteSdw(kStateChange.Mask8To11, kEventBulkDone | kEventWake | (withPeripheralStatus ? kDeviceChanges8To11 : 0));
     m_InterruptsEnabled = true;
     return status;
 }
