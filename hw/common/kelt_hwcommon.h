@@ -90,6 +90,12 @@ protected:
         uint32_t Status0To7;
 
         bool Any() const { return (Status8To11 | Status0To7) != 0; }
+        // A change bit or an event, and not only the statuses that the devices hold.
+        bool HasNews() const
+        {
+            return (Status0To7 & kDeviceChanged0To7) != 0 ||
+                   (Status8To11 & (kDeviceChanged8To11 | kEvents8To11)) != 0;
+        }
         bool IsUnmasked(uint32_t event) const { return (Mask8To11 & event) != 0; }
 
         bool Take(uint32_t event)
@@ -163,6 +169,7 @@ protected:
 
     // kelt_hwcommon_interrupts
     StateChanges TakeStateChanges();
+    bool TakeLaterStateChanges(uint32_t& rounds, StateChanges& changes, uint32_t& reason);
     void AcknowledgeStateChanges();
     bool TakePendingWake();
     uint32_t TakeErrorReason();

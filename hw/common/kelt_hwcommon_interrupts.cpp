@@ -18,6 +18,9 @@ constexpr uint32_t ChangedNibbles(uint32_t word)
 // What came while the register was cleared is read once more.
 constexpr uint32_t kErrorReasonReads = 2;
 
+// The looks that one service takes at the state-change words, the first included.
+constexpr uint32_t kServiceRoundsMax = 4;
+
 } // namespace
 
 CKeltHwCommon::StateChanges CKeltHwCommon::TakeStateChanges()
@@ -29,6 +32,23 @@ CKeltHwCommon::StateChanges CKeltHwCommon::TakeStateChanges()
     changes.Status8To11 = TakeStatusWord(registers.Status8To11, kDeviceChanged8To11, kEvents8To11);
     changes.Status0To7 = TakeStatusWord(registers.Status0To7, kDeviceChanged0To7, 0);
     return changes;
+}
+
+// An edge or a message fires only as a status rises, and a change that latches while an earlier one is
+// still pending raises nothing: so after each write-back the words and the error reason are read again,
+// and what came meanwhile is served in a further round. A read that finds nothing has left nothing
+// pending, so whatever comes later fires anew. Past the last round the rest waits for the next
+// interrupt, and the bus is looked at by the work item, so that no peripheral's change waits for one.
+bool CKeltHwCommon::TakeLaterStateChanges(uint32_t& rounds, StateChanges& changes, uint32_t& reason)
+{
+    if (++rounds == kServiceRoundsMax) {
+        KELT_WARN("[SW%d]Status changes keep coming.Checking with PING command later", m_LinkId);
+        LookAtBusLater();
+        return false;
+    }
+    changes = TakeStateChanges();
+    reason = TakeErrorReason();
+    return changes.HasNews() || reason != 0;
 }
 
 // Clears exactly what the read showed. A change bit clears by a 1 and an event by a 0, so each of the

@@ -133,6 +133,7 @@ private:
     void ClearErrorReason(uint32_t reason) override;
     void ArmErrorInterrupts(const LinkRegister& reason, const LinkRegister& mask, uint32_t errors);
     uint32_t TakeReason(const LinkRegister& reason);
+    void ServeLinkInterrupts(uint32_t pending);
     void ServiceStateChanges(StateChanges changes);
 
     // kelt_hwoak_dma

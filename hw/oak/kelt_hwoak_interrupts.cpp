@@ -25,6 +25,9 @@ constexpr GSyncEvent kGSyncEventMessages[] = {
 
 constexpr uint32_t kPeripheralSources8To11 = kEventPeripheralRequest | kDeviceChanges8To11;
 
+// The services of the link's own word that one interrupt makes, the first included.
+constexpr uint32_t kLinkWordRoundsMax = 4;
+
 } // namespace
 
 NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
@@ -42,9 +45,6 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
         DiscardGSyncEvents();
         mask8To11 |= kGSyncEvents;
     }
-    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
-    RegWriteSdw(kStateChange.Mask8To11, mask8To11);
-
     if (const uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]); pending != 0) {
         RegWrite(kLinkInterruptStatus[m_LinkId], pending);
     }
@@ -59,6 +59,11 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
         RegWrite(mmORU_EXTERNAL_INTR_STAT, link);
     }
     SetBits(mmORU_EXTERNAL_INTR_CNTL, link);
+
+    // The masks come last: what they expose, such as the wake that brought the link back, then raises
+    // the interrupt, which an edge would not do again while it stays pending.
+    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
+    RegWriteSdw(kStateChange.Mask8To11, mask8To11);
     m_InterruptsEnabled = true;
     return status;
 }
@@ -114,18 +119,39 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     if ((intStat & LinkInterruptBit(m_LinkId)) == 0) {
         return STATUS_SUCCESS;
     }
-    const uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
-    RegWrite(kLinkInterruptStatus[m_LinkId], pending);
 
+    // A bit that comes to the link's word while it still holds one tells the parent nothing, where the
+    // parent's interrupt is an edge. So the word is read again after each service, until it is empty.
+    uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
+    for (uint32_t rounds = 1;; ++rounds) {
+        RegWrite(kLinkInterruptStatus[m_LinkId], pending);
+        ServeLinkInterrupts(pending);
+        pending = RegRead(kLinkInterruptStatus[m_LinkId]);
+        if (pending == 0) {
+            break;
+        }
+        if (rounds == kLinkWordRoundsMax) {
+            KELT_WARN("[SW%d]Link interrupts keep coming.Checking with PING command later", m_LinkId);
+            const StatusLook look(*this);
+            LookAtBusLater();
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void CKeltHwOak::ServeLinkInterrupts(uint32_t pending)
+{
     // The status words and the PING status are read and applied under one look, so that a look taken
     // meanwhile at passive level is not overtaken by them.
     const StatusLook look(*this);
-    const StateChanges changes = (pending & kSoundWireInterrupt) != 0 ? TakeStateChanges() : StateChanges{};
+    const bool soundWire = (pending & kSoundWireInterrupt) != 0;
+    StateChanges changes = soundWire ? TakeStateChanges() : StateChanges{};
     const bool dma = (pending & kDmaInterrupts) != 0;
     if (dma) {
         Kelt_HwProcessDmaInterrupts(pending & ~kSoundWireInterrupt);
     }
-    const uint32_t reason1 = TakeErrorReason();
+    uint32_t reason1 = TakeErrorReason();
     const uint32_t reason2 = TakeReason(mmORU_SW0_ERROR_REASON2);
     const uint32_t fifoReason = TakeReason(mmORU_SW0_FIFO_ERROR_REASON);
 
@@ -150,7 +176,13 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
     if (fifoReason != 0) {
         KELT_ERROR("[SW%d]mmORU_SW0_FIFO_ERROR_REASON:%08X", m_LinkId, fifoReason);
     }
-    return STATUS_SUCCESS;
+
+    for (uint32_t rounds = 0; soundWire && TakeLaterStateChanges(rounds, changes, reason1);) {
+        ServiceStateChanges(changes);
+        if (reason1 != 0) {
+            KELT_ERROR("[SW%d]mmORU_SW_ERROR_REASON1:%08X", m_LinkId, reason1);
+        }
+    }
 }
 
 NTSTATUS CKeltHwOak::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)

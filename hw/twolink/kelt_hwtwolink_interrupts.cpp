@@ -13,10 +13,12 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
     if (withPeripheralStatus) {
         AcknowledgeStateChanges();
     }
-    RegWriteSdw(kStateChange.Mask8To11, kEventBulkDone | kEventWake | (withPeripheralStatus ? kDeviceChanges8To11 : 0));
-    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
-    RegWrite(m_Wiring.ErrorMask, kAllErrorInterrupts);
+    // The masks come last: what they expose, such as the wake that brought the link back, then raises
+    // the interrupt, which an edge would not do again while it stays pending.
     SetBits(m_Wiring.InterruptControl, m_Wiring.SoundWireInterrupt);
+    RegWrite(m_Wiring.ErrorMask, kAllErrorInterrupts);
+    RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
+    RegWriteSdw(kStateChange.Mask8To11, kEventBulkDone | kEventWake | (withPeripheralStatus ? kDeviceChanges8To11 : 0));
     m_InterruptsEnabled = true;
     return status;
 }
@@ -88,15 +90,24 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus)
     return STATUS_SUCCESS;
 }
 
-// Gives the status of the last PING that it sent. The status words and its PING are read and applied
+// Gives the status of its last look. The status words and its PINGs are read and applied
 // under one look, so that a look taken meanwhile at passive level is not overtaken by them.
 NTSTATUS CKeltHwTwoLink::ServiceSoundWireInterrupt()
 {
     const StatusLook look(*this);
     StateChanges changes = TakeStateChanges();
-    const uint32_t errorMask = RegReadSdw(mmSW_ERROR_INTR_MASK);
-    const uint32_t reason = TakeErrorReason();
+    uint32_t reason = TakeErrorReason();
+    NTSTATUS status = ServeStateChanges(changes, reason);
+    for (uint32_t rounds = 0; TakeLaterStateChanges(rounds, changes, reason);) {
+        status = ServeStateChanges(changes, reason);
+    }
+    return status;
+}
 
+// Gives the status of the PING that it sent, if it sent one.
+NTSTATUS CKeltHwTwoLink::ServeStateChanges(StateChanges changes, uint32_t reason)
+{
+    const uint32_t errorMask = RegReadSdw(mmSW_ERROR_INTR_MASK);
     NTSTATUS status = STATUS_SUCCESS;
     if (!changes.Any() && reason == 0) {
         KELT_WARN("[SW%d]SoundWireStat is set but no status change events reported.Hence checking with PING command",

@@ -15,6 +15,9 @@ class AlertRaces : public testing::TestWithParam<Generation> {};
 // For tests that make a machine for each latching of the peripheral request.
 class EitherLatching : public testing::TestWithParam<Generation> {};
 
+// For tests that make a machine for each way of signalling the interrupts.
+class EitherSignalling : public testing::TestWithParam<Generation> {};
+
 const char* NameOf(board::Latching latching)
 {
     return latching == board::Latching::Edge ? "edge" : "level";
@@ -30,6 +33,7 @@ size_t Deliveries(const Codec& codec)
 ON_EVERY_BOARD(Alerts);
 ON_EVERY_BOARD(AlertRaces);
 ON_EVERY_BOARD(EitherLatching);
+ON_EVERY_BOARD(EitherSignalling);
 
 TEST_P(Alerts, CarryTheWholeCascade)
 {
@@ -130,6 +134,53 @@ TEST_P(Alerts, OfOnePeripheralAsTheServiceReadsAnothersAreServed)
     EXPECT_EQ(Deliveries(first), 1U);
     EXPECT_EQ(Deliveries(second), 1U);
     EXPECT_FALSE(second.Hardware().IsAlerting());
+}
+
+// By edge, a change that latches while another is still pending raises nothing of its own: the service
+// that reads the first finds the second only if it looks again after its write-back.
+TEST_P(EitherSignalling, AnAlertThatLatchesAsTheServiceReadsAnothersIsDelivered)
+{
+    using board::Signalling;
+    struct Case {
+        Signalling manager;
+        Signalling parent;
+        board::StatusWord word;
+        unsigned second; // the index of the peripheral that alerts as the word is read
+    };
+    constexpr Case kCases[] = {
+        {Signalling::Edge, Signalling::Level, board::StatusWord::StateChanges0To7, 1},
+        {Signalling::Edge, Signalling::Level, board::StatusWord::StateChanges8To11, 8},
+        {Signalling::Level, Signalling::Edge, board::StatusWord::StateChanges0To7, 1},
+        {Signalling::Level, Signalling::Edge, board::StatusWord::StateChanges8To11, 8},
+        {Signalling::Edge, Signalling::Edge, board::StatusWord::StateChanges0To7, 1},
+        {Signalling::Edge, Signalling::Edge, board::StatusWord::StateChanges8To11, 8},
+    };
+    for (const Case& test : kCases) {
+        SCOPED_TRACE(testing::Message() << "manager by " << (test.manager == Signalling::Edge ? "edge" : "level")
+                                        << ", parent by " << (test.parent == Signalling::Edge ? "edge" : "level")
+                                        << ", device " << test.second + 1);
+        sim::Machine machine(
+            {.generation = GetParam(), .managerInterrupt = test.manager, .parentInterrupt = test.parent});
+        for (int i = 0; i < 9; ++i) {
+            machine.AddCodec(0);
+        }
+        Codec& first = machine.Codecs()[0];
+        Codec& second = machine.Codecs()[test.second];
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        machine.board.LinkAt(0).AfterNextRead(test.word, [&] { second.Hardware().RaiseInterrupt(); });
+        first.Hardware().RaiseInterrupt();
+        machine.RunFor(5ms);
+        EXPECT_EQ(Deliveries(first), 1U);
+        EXPECT_EQ(Deliveries(second), 1U);
+        EXPECT_FALSE(second.Hardware().IsAlerting());
+
+        // Nothing was left pending, so a later alert still fires.
+        first.Hardware().RaiseInterrupt();
+        machine.RunFor(2ms);
+        EXPECT_EQ(Deliveries(first), 2U) << "the link has gone deaf";
+    }
 }
 
 // The peripheral request of one that comes back is an event, and the service clears the events that it read.
@@ -367,6 +418,46 @@ TEST_P(Alerts, ThatFindTheQueueFullAreServedOnceItHasDrained)
     EXPECT_EQ(Deliveries(returning), 1U);
     EXPECT_FALSE(returning.Hardware().IsAlerting());
     EXPECT_TRUE(IsIntact(audio, 2000));
+}
+
+// Here the slow callback clears its alert, so that only the interrupt service finds the queue full, and
+// nothing that the work item does meets a full queue of its own.
+TEST_P(Alerts, ThatTheServiceDropsAtAFullQueueAreServedOnceItHasDrained)
+{
+    Codec& slow = machine.AddCodec(0);
+    Codec& restless = machine.AddCodec(0);
+    Codec& returning = machine.AddCodec(0);
+    Codec& quiet = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Messages messages(machine);
+
+    slow.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        host::Sleep(50ms);
+        slow.Driver().ClearInterrupts(interrupts);
+    });
+    slow.Hardware().RaiseInterrupt();
+    machine.RunFor(1ms);
+    for (int alert = 0; alert < 32; ++alert) {
+        restless.Hardware().RaiseInterrupt();
+        machine.RunFor(300us);
+        ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
+        machine.RunFor(300us);
+    }
+    quiet.Hardware().RaiseInterrupt();
+    machine.RunFor(300us);
+    returning.Hardware().Unplug();
+    machine.RunFor(2ms);
+    returning.Hardware().Plug();
+    machine.RunFor(2ms);
+    ASSERT_GE(messages.Count("[SW0]No Intr buffers available for processing!!"), 3U);
+    ASSERT_EQ(Deliveries(quiet), 0U) << "the callback has returned too soon";
+
+    machine.RunFor(50ms);
+    EXPECT_EQ(Deliveries(slow), 1U);
+    EXPECT_EQ(Deliveries(quiet), 1U) << "the alert that was dropped";
+    EXPECT_FALSE(quiet.Hardware().IsAlerting());
+    EXPECT_EQ(returning.Hardware().DeviceNumber(), 3U);
+    EXPECT_EQ(returning.Driver().Notifications().size(), 1U) << "the return that was dropped";
 }
 
 TEST_P(Alerts, KeepTheControllerAwakeForALongCallback)
