@@ -121,6 +121,8 @@ TEST_P(Return, APortGivenUpWhileItsPeripheralIsGoneComesBackAsItWasLeft)
         codec.Hardware().Plug();
         machine.RunFor(20ms);
         EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "it plays though its stop was given";
+        EXPECT_EQ(codec.Hardware().Peek(0x120), 0x0) << "of port 1's channels enabled in bank 0";
+        EXPECT_EQ(codec.Hardware().Peek(0x130), 0x0) << "of port 1's channels enabled in bank 1";
         EXPECT_EQ(codec.Hardware().Peek(0x105), deprepared ? 0x0 : 0x3) << "of port 1's channels prepared";
 
         codec.Hardware().ForgetHeard();
