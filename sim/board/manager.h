@@ -114,7 +114,8 @@ public:
 
     // When a bank switch that is asked for now takes hold: now, or at the next frame boundary.
     Duration NextFrameBoundary() const;
-    Duration BankSwitchTime() const { return m_bankSwitchTime; }
+    // When the one that the command being carried asks for takes hold.
+    Duration BankSwitchTime() const { return m_switchTiming.at; }
     uint64_t TakeTurn() { return ++m_turns; }
 
     // Nothing without channels, or packed by channel.
@@ -131,6 +132,18 @@ public:
     void CompleteSynchronised(Event event);
 
 private:
+    // When the command being carried would switch the bank, and for a synchronised switch the frame start that puts
+    // the links of its set in step; and a switch that waits for its time.
+    struct SwitchTiming {
+        Duration at{};
+        std::optional<Ticks> inStepFrom;
+    };
+    struct PendingSwitch {
+        unsigned bank = 0;
+        bool answered = false;
+        SwitchTiming timing;
+    };
+
     void Enable();
     void Disable();
     void ResetBus();
@@ -140,13 +153,14 @@ private:
     void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
     void RaiseCompletions();
+    SwitchTiming SwitchTimingOf(const std::optional<SyncPoint>& syncPoint) const;
     void SwitchBankIfDue();
     void ScheduleNextChange();
 
     Answer Send(Command& command);
     void CheckFifos() const;
-    void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
-    void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
+    void FollowBroadcast(const Command& command);
+    void SwitchBank(unsigned bank, const std::optional<Ticks>& inStepFrom);
     void StopClock();
     void FollowClockRequests();
 
@@ -168,13 +182,7 @@ private:
     std::optional<Duration> m_enableResumesAt; // a stopped clock that an enable is starting
     std::optional<Duration> m_wakeAt;          // a wake that has been asked for, and is yet to be signalled
 
-    // The bank switch that the command being carried would make, and one that waits for its frame boundary.
-    struct PendingSwitch {
-        unsigned bank = 0;
-        bool answered = false;
-        Duration at{};
-    };
-    Duration m_bankSwitchTime{};
+    SwitchTiming m_switchTiming;
     std::optional<PendingSwitch> m_pendingSwitch;
 
     // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and the requests with

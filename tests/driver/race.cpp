@@ -64,13 +64,14 @@ RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation 
     handshakes.fireAtSynchronisationPoint = random() % 2 == 0;
     config.bulkRunEnd = random() % 2 == 0 ? board::BulkRunEnd::AtEnableBit : board::BulkRunEnd::AtEnableStatus;
     handshakes.bulkStartFrames = static_cast<unsigned>(random() % 4);
+    handshakes.synchronisedSwitchAtFrameBoundary = random() % 2 == 0;
 }
 
 std::string RaceBoard::Describe() const
 {
     return host::Format(
         "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
-        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later",
+        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later, synchronised bank switches from %s",
         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
         config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
@@ -80,7 +81,8 @@ std::string RaceBoard::Describe() const
         config.handshakes.startAtFrameBoundary ? "the next frame boundary" : "the frame in progress",
         config.handshakes.launchAtFrameStart ? "at the next frame start" : "at once", config.handshakes.statusFrames,
         config.handshakes.fireAtSynchronisationPoint ? "at the synchronisation point" : "as their set is armed",
-        config.bulkRunEnd == board::BulkRunEnd::AtEnableBit ? "bit" : "status", config.handshakes.bulkStartFrames);
+        config.bulkRunEnd == board::BulkRunEnd::AtEnableBit ? "bit" : "status", config.handshakes.bulkStartFrames,
+        config.handshakes.synchronisedSwitchAtFrameBoundary ? "the frame boundary after their answer" : "their answer");
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
