@@ -34,6 +34,10 @@ KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlStartDataPort;
 KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlStartDataPort2;
 KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlStopDataPort;
 KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlStopDataPort2;
+// For the requests above that are refused because the peripheral has gone.
+KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlGiveUpStartedDataPort;
+KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlGiveUpStartedDataPort2;
+KELT_PERIPHERAL_HANDLER Kelt_SDCAIoctlGiveUpPreparedDataPort;
 
 // The aggregator's requests
 KELT_DEVICE_HANDLER Kelt_AggrIoctlCreateCommitGroup;

@@ -589,6 +589,7 @@ private:
 
     // kelt_hw_banks
     std::optional<uint8_t> ReadActiveBank(uint8_t device);
+    static bool ManagerFollows(NTSTATUS commandStatus);
     NTSTATUS AwaitBankSwitch(uint8_t bank);
     NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
     NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);

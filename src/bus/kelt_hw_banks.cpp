@@ -53,6 +53,14 @@ KELT_BANKS CKeltHw::Kelt_PeripheralGetActiveBank(uint8_t device)
 // A switch takes hold from a frame boundary, which can come after its answer. Until then the bank being left is
 // still live, on the manager and the peripherals alike: what is staged in it would change the frame in progress,
 // and a peripheral asked for its bank would name the old one. A link where nobody answers has nobody to mislead.
+// The manager cannot tell a broadcast that nobody acknowledged from one on an empty link, and goes ahead with it;
+// a peripheral's refusal calls it off for all. So a switch that failed for a peripheral that has left, and
+// whose departure is not served yet, still moved the link: whoever comes back joins the bank that it went to.
+bool CKeltHw::ManagerFollows(NTSTATUS commandStatus)
+{
+    return commandStatus == STATUS_SUCCESS || commandStatus == STATUS_SOUNDWIRE_COMMAND_IGNORED;
+}
+
 NTSTATUS CKeltHw::AwaitBankSwitch(uint8_t bank)
 {
     const PollResult held = PollUntil(kBankSwitchHold, [&] {
@@ -72,6 +80,7 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     const KELT_BUS_WORD command =
         Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
     NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, /*lockHeld=*/false);
+    const bool managerSwitched = ManagerFollows(status);
 
     // The manager switches even when nobody is there to acknowledge it.
     if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral()) {
@@ -81,7 +90,7 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
         status = AwaitBankSwitch(banks.Alternate);
     }
     // A synchronised switch is known to be made only once its response is collected.
-    if (status == STATUS_SUCCESS) {
+    if (managerSwitched) {
         m_LastKnownBanks = {banks.Alternate, banks.Active};
         m_LastKnownFrameControl = shape;
     } else if (status == STATUS_PENDING) {

@@ -340,17 +340,21 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
     status = Kelt_HwGetAndClearCurrentImmResponse(&response);
     m_BankSwitchDeferred = false;
 
+    // The response names the bank selected, also where nobody acknowledged it and the manager went ahead.
+    const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
+    if (ManagerFollows(status)) {
+        m_LastKnownBanks = banks;
+        m_LastKnownFrameControl = m_DeferredFrameControl;
+    }
+
     // On an empty link the manager switches all the same, with nobody to acknowledge it or to be asked.
     const bool switchedAlone = status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral();
     if (!NT_SUCCESS(status) && !switchedAlone) {
         return status;
     }
 
-    // The response names the bank selected; the peripherals tell when it has taken hold.
-    const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
+    // The peripherals tell when it has taken hold.
     KELT_CHECK(status, AwaitBankSwitch(banks.Active));
-    m_LastKnownBanks = banks;
-    m_LastKnownFrameControl = m_DeferredFrameControl;
     KELT_INFO("[SW%d]Current bank switched to bank%d", m_LinkId, banks.Active);
     return status = Kelt_PostBankSwitch(banks.Alternate);
 }

@@ -42,10 +42,11 @@ uint32_t StartedChannels(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPo
     return child.DataPort[dataPort].PrepareRecord.Port.ChannelMask;
 }
 
-// Those that were started, and those that are prepared for a start.
+// Those that its class driver holds prepared, started or not. One that it deprepared before its stop has been
+// given up, whatever its start said.
 uint32_t PortsToRestore(const KELT_CHILD_DEVICE_CONTEXT& child)
 {
-    uint32_t ports = child.ActiveDataPorts;
+    uint32_t ports = 0;
     for (uint32_t port = 0; port < kDataPorts; ++port) {
         if (child.DataPort[port].Prepared) {
             ports |= Bit(port);

@@ -57,13 +57,36 @@ NTSTATUS Admit(const KELT_DEVICE_CONTEXT& device, WDFREQUEST request, uint32_t c
     return STATUS_SUCCESS;
 }
 
+// A stop or a deprepare that is refused because its peripheral has gone still gives up the port, and keeps the
+// refusal's status. A peripheral that has come back meanwhile has had its ports restored, and is served.
+NTSTATUS GiveUpWhileGone(KELT_DEVICE_CONTEXT& device, KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+                         uint32_t code, uint32_t* information, NTSTATUS refusal)
+{
+    const KELT_REQUEST_TYPE* const type = Kelt_FindRequestType(code);
+    if (type == nullptr || type->WhileGone == nullptr || child == nullptr ||
+        device.Child(child->LinkId, child->DeviceNumber) != child) {
+        return refusal;
+    }
+
+    const ScopedLock lock(device.ControllerLock);
+    if (child->IsAttached()) {
+        return type->Handler(&device, child, request, information);
+    }
+    uint32_t unused = 0;
+    type->WhileGone(child, request, &unused);
+    return refusal;
+}
+
 NTSTATUS ServeDeviceControl(KELT_DEVICE_CONTEXT* device, WDFREQUEST request, uint32_t code, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_REQUIRE(status, device, "pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     KELT_CHILD_DEVICE_CONTEXT* child = nullptr;
-    KELT_CHECK(status, Admit(*device, request, code, child));
+    status = Admit(*device, request, code, child);
+    if (!NT_SUCCESS(status)) {
+        return status = GiveUpWhileGone(*device, child, request, code, information, status);
+    }
 
     KELT_INFO("IOCTL:%s", Kelt_IoctlCodeToString(code));
     const KELT_REQUEST_TYPE* const type = Kelt_FindRequestType(code);

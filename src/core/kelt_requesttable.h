@@ -28,6 +28,8 @@ struct KELT_REQUEST_TYPE {
     const char* Name;
     CRequestHandler Handler;
     Senders AllowedSenders = Senders::Any;
+    // What a request for a peripheral that has gone still does, under the controller lock, though it is refused.
+    KELT_PERIPHERAL_HANDLER* WhileGone = nullptr;
 };
 
 // Null for a code that is not served.

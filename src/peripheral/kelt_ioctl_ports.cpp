@@ -248,6 +248,17 @@ NTSTATUS SwitchPortAtCommit(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST r
     return status;
 }
 
+// Giving up a port whose peripheral has gone
+
+void GiveUpStart(KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort)
+{
+    if (NT_SUCCESS(Kelt_CheckDataPortNumber(child, dataPort))) {
+        KELT_INFO("[SW%d][Dev%02d]DP%d is stopped while its peripheral is gone", child.LinkId, child.DeviceNumber,
+                  dataPort);
+        child.ActiveDataPorts &= ~Bit(dataPort);
+    }
+}
+
 } // namespace
 
 NTSTATUS Kelt_SDCAIoctlPrepareDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
@@ -381,4 +392,53 @@ NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
     return status = SwitchPortAtCommit(child, request, information, kStopRequest2);
+}
+
+// A stop or a deprepare that is refused because the peripheral has gone still gives the port up, so that its
+// return brings back only what its class driver still holds. Nothing reaches the peripheral: it has lost its
+// ports' registers, and they are programmed anew for whatever is started again.
+
+NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+                                             uint32_t* /*information*/)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    CInputRecord<uint32_t> dataPort;
+    KELT_CHECK(status, dataPort.Retrieve(request));
+    if (dataPort.Length() == sizeof(*dataPort)) {
+        GiveUpStart(*child, *dataPort);
+    }
+    return status;
+}
+
+NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+                                              uint32_t* /*information*/)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
+    KELT_CHECK(status, record.Retrieve(request));
+    if (record->CommitId < kCommitGroupSlots) {
+        GiveUpStart(*child, record->DataPort);
+    }
+    return status;
+}
+
+NTSTATUS Kelt_SDCAIoctlGiveUpPreparedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+                                              uint32_t* /*information*/)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    CInputRecord<KELT_PREPARE_DATAPORT_RECORD> record;
+    KELT_CHECK(status, record.RetrieveSized(request));
+    KELT_CHECK(status, Kelt_CheckDataPortNumber(*child, record->DataPort));
+    KELT_INFO("[SW%d][Dev%02d]DP%d is deprepared while its peripheral is gone", child->LinkId, child->DeviceNumber,
+              record->DataPort);
+    KELT_DATAPORT_SLOT& slot = child->DataPort[record->DataPort];
+    slot.Prepared = false;
+    slot.PrepareRecord.Port = *record;
+    return status;
 }

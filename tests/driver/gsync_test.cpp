@@ -331,6 +331,55 @@ TEST_P(Synchronised, AnAlertAtAnyMomentOfAnEnableLeavesTheDeferredResponseAlone)
     EXPECT_EQ(WaitsRunOut(), 0U);
 }
 
+// A synchronised switch may take hold only at the frame boundary after its answer, and until then the bank that it
+// leaves is still live on every link of the set: what each link stages there, its frame and its ports, would
+// change the frame in progress. So a stream that runs on while another comes and goes plays on unbroken, and so does
+// the other, whenever the set fires.
+class SwitchAtFrameBoundary
+    : public MachineTest,
+      public testing::WithParamInterface<std::tuple<board::SynchronisationSet, bool>> {
+protected:
+    SwitchAtFrameBoundary()
+        : MachineTest({.generation = Generation::Oak,
+                       .synchronisationSet = std::get<board::SynchronisationSet>(GetParam()),
+                       .handshakes = {.fireAtSynchronisationPoint = std::get<bool>(GetParam()),
+                                      .synchronisedSwitchAtFrameBoundary = true}})
+    {
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, SwitchAtFrameBoundary,
+                         testing::Combine(testing::ValuesIn(kSynchronisationSets), testing::Bool()),
+                         [](const auto& info) {
+                             return SynchronisationSetName(std::get<board::SynchronisationSet>(info.param)) +
+                                    (std::get<bool>(info.param) ? "AtTheSynchronisationPoint" : "AsArmed");
+                         });
+
+TEST_P(SwitchAtFrameBoundary, AStreamPlaysOnWhileAnotherComesAndGoes)
+{
+    machine.Synchronise(0x5, kMaster);
+    Codec& first = machine.AddCodec(0);
+    Codec& second = machine.AddCodec(2);
+    Codec& third = machine.AddCodec(0);
+    Codec& fourth = machine.AddCodec(2);
+    ASSERT_OK(BootAndHold());
+
+    Audio running{machine, DmaDirection_Transmit, {}, {{&first, kSinkPort}, {&second, kSinkPort}}};
+    ASSERT_OK(running.Run());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        third.Hardware().ForgetHeard();
+        fourth.Hardware().ForgetHeard();
+        Audio coming{machine, DmaDirection_Transmit, {}, {{&third, kSinkPort}, {&fourth, kSinkPort}}, 1};
+        ASSERT_OK(coming.Run());
+        machine.RunFor(10ms);
+        EXPECT_TRUE(IsIntact(coming, 400));
+        ASSERT_OK(coming.Close());
+        machine.RunFor(5ms);
+    }
+    EXPECT_TRUE(IsIntact(running, 1400));
+    ASSERT_OK(running.Close());
+}
+
 // Link 1 is listed and master 0 is not, so the links have no common point to wait for: each one, the
 // listed one too, enables, switches banks and plays alone, at the boot and at each wake.
 class MasterOutsideTheList : public SynchronisedOak<> {};

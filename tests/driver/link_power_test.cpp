@@ -267,7 +267,8 @@ TEST_P(EveryMode, ComesBackThoughItsPingsFail)
     ExpectAlertIsDelivered(codec);
 }
 
-// Some modes take the peripherals' registers, but the port is still prepared for its class driver.
+// Some modes take the peripherals' registers, but the port is still prepared for its class driver, and waits
+// for its start.
 TEST_P(EveryMode, APortPreparedBeforeASleepPlaysWhenStartedAfterIt)
 {
     Codec& codec = machine.AddCodec(0);
@@ -281,6 +282,9 @@ TEST_P(EveryMode, APortPreparedBeforeASleepPlaysWhenStartedAfterIt)
     EXPECT_EQ(codec.Hardware().DeviceNumber(), mode.keepsNumbers ? 1U : 0U);
     ASSERT_OK(machine.controller.ResumeSystem());
     host::Settle();
+    EXPECT_FALSE(codec.Hardware().IsPortRunning(kSinkPort)) << "the wake started it";
+    EXPECT_EQ(codec.Hardware().Peek(0x120), 0x0) << "of port 1's channels enabled in bank 0";
+    EXPECT_EQ(codec.Hardware().Peek(0x130), 0x0) << "of port 1's channels enabled in bank 1";
 
     ASSERT_OK(audio.StartPorts());
     ASSERT_OK(audio.Stream().Enable());
@@ -517,6 +521,36 @@ TEST_P(SlowClock, WakesAtOnceWithTheClockRunning)
     Wake(machine);
     EXPECT_TRUE(Link().IsClockRunning());
     ExpectEachIsBackAsItWas(machine);
+}
+
+// A late stop that the wake found made is over. A later power-down that keeps the link running wakes as a
+// running link: with no look for a stop, and no preparation for one to take back.
+TEST_P(SlowClock, AStopThatTheWakeFoundMadeIsNotLookedForAgain)
+{
+    Codec& codec = machine.AddCodec(0);
+    machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Idle(machine);
+    machine.RunFor(5ms);
+    ASSERT_FALSE(Link().IsClockRunning());
+    Wake(machine);
+    ASSERT_TRUE(Link().IsClockRunning());
+
+    int32_t references = 0;
+    ASSERT_OK(codec.Driver().AcquireClock(references));
+    Idle(machine);
+    ASSERT_TRUE(Link().IsClockRunning());
+
+    Messages messages(machine);
+    const size_t commandsBefore = Link().Commands().size();
+    Wake(machine);
+    EXPECT_FALSE(messages.Contain("ClockStop is Failed"));
+    const auto systemControlWrites =
+        std::ranges::count_if(std::span(Link().Commands()).subspan(commandsBefore), [](const board::Command& command) {
+            return command.opcode == board::Opcode::Write && command.address == kSystemControl;
+        });
+    EXPECT_EQ(systemControlWrites, 0) << "a preparation for a clock stop was taken back";
+    ASSERT_OK(codec.Driver().ReleaseClock(references));
 }
 
 // A clock stop in mode 1 that left the clock running took nobody's number away, so that the next stop,
