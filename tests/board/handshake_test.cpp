@@ -492,8 +492,8 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
 }
 
 // Oak's links 0 and 1, out of step, switch their banks together. Once the driver has seen the completion bits, the
-// switch has taken hold from the start of the pace-setting frame in progress, or takes hold at its next boundary; either
-// way both links take hold at one moment, and no frame that was carried is carried again.
+// switch has taken hold from the start of the pace-setting frame in progress, or takes hold at its next boundary;
+// either way both links take hold at one moment, and no frame that was carried is carried again.
 TEST(Handshakes, ASynchronisedBankSwitchTakesHoldAtItsAnswerOrAtTheNextFrameBoundary)
 {
     constexpr uint32_t kBankSwitched = 0x400000;
