@@ -651,7 +651,7 @@ private:
     CSpinLock m_RingLock;                // around the status ring and these flags; taken before the command lock
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
-    bool m_BusLookOwed = false;          // from a PING that went unanswered until the work item looks at the bus
+    bool m_BusLookOwed = false;          // from an unanswered PING or a device 0 change until the bus is looked at
     uint32_t m_AlertsInService = 0;      // bit n while the work item holds a record with the alert of device n
     // What the records appended under the look that holds the lock leave to do once it is let go.
     struct RingNews {

@@ -111,7 +111,6 @@ private:
     uint32_t ReadErrorReason() override;
     void ClearErrorReason(uint32_t reason) override;
     NTSTATUS ServiceSoundWireInterrupt();
-    NTSTATUS CheckPeripheralsByPing();
 
     // kelt_hwtwolink_dma
     std::span<const twolink::DmaChannel> DmaChannels() const { return {twolink::kDmaChannels, m_DmaDescriptorCount}; }

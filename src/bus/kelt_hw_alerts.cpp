@@ -211,6 +211,12 @@ NTSTATUS CKeltHw::Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, u
             anyChanged = true;
             if (KELT_CHILD_DEVICE_CONTEXT* const child = ReportedChild(device)) {
                 NoteStateChange(*child, kNibbleStatus.Get(nibble), record);
+            } else if (device == kUnnumberedDevice && ShowsNewcomer(kNibbleStatus.Get(nibble))) {
+                // Whoever waits there may have asked in a request that was served before the manager showed
+                // it, and whose look found nobody; or it came with no request at all. The work item that this
+                // record starts looks at the bus once the records before it are served, so that one who is
+                // being numbered already is not enumerated again.
+                m_BusLookOwed = true;
             }
         }
         return anyChanged;
@@ -233,12 +239,12 @@ NTSTATUS CKeltHw::Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus)
     return status;
 }
 
-// A peripheral that joins a running bus asks for its number with an alert.
+// A peripheral that joins a running bus asks for its number with an alert, also where others wait with it.
 void CKeltHw::NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const
 {
-    if (reported == PeripheralState_NotAttached) {
+    if (!ShowsUnnumbered(reported)) {
         KELT_INFO("[SW%d][Dev%02d]No new device is discovered", m_LinkId, kUnnumberedDevice);
-    } else if (reported == PeripheralState_Alert) {
+    } else if (ShowsNewcomer(reported)) {
         record.Mark(kUnnumberedDevice, PeripheralState_Attached);
         KELT_DEBUG("[SW%d][Dev%02d]New Status is DeviceAttachedOK(with Alert)", m_LinkId, kUnnumberedDevice);
     }
