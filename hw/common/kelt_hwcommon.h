@@ -159,8 +159,7 @@ protected:
     NTSTATUS SendPing(uint64_t* response, bool ssp);
     // Under a look, at up to dispatch level: queues what the PING shows.
     NTSTATUS CheckPeripheralsByPing();
-    // The status that the manager keeps from its own PINGs, in the form of a PING's response.
-    virtual uint64_t ReadKeptPingStatus() const;
+    uint64_t ReadKeptPingStatus() const override;
     void LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const;
 
     // kelt_hwcommon_interrupts

@@ -19,6 +19,9 @@ constexpr uint32_t kDeferredBankSwitchPollUs = 100;
 
 constexpr PollTries kPowerSettleWait{.Tries = 100, .DelayUs = 100};
 
+// Far more than the manager's PINGs take to see a change.
+constexpr uint64_t kAlertEndSeenFrames = 8;
+
 // Keeps the controller from idling, so that a request sent in the meantime is served.
 class CIdleHold {
 public:
@@ -564,6 +567,8 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
         KELT_WARN("[SW%d][Dev%02d]Controller Interrupt is disabled (Status=%d)", m_LinkId, device, m_InterruptsEnabled);
         return;
     }
+    AwaitAlertEndSeen(device);
+
     // Queued in the look that found it, the alert overtakes no change that the service reads meanwhile.
     const StatusLook look(*this);
     if (Kelt_SendPingAndCheckForPeripheralStatus(device, PingMode_IsAlertGone)) {
@@ -577,6 +582,17 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
             m_StatusRecordsDropped = m_RingNews.Dropped = true;
         }
     }
+}
+
+// The manager tells of an alert only as a change in what it keeps of its own PINGs, and an alert that is raised
+// again before they have seen the last one go is no change there, whatever a PING of the driver's showed meanwhile.
+// So the PING that ends an alert is sent once the manager has seen it go, and one that is back by then is the
+// PING's to find; one that lasts, or comes back before the manager could see it go, is found by it too.
+void CKeltHw::AwaitAlertEndSeen(uint8_t device) const
+{
+    const uint64_t frameUs = std::max(FrameMicroseconds(), uint64_t{1});
+    const PollTime wait{.LimitUs = kAlertEndSeenFrames * frameUs, .DelayUs = static_cast<uint32_t>(frameUs)};
+    PollUntil(wait, [&] { return PingStatusOf(ReadKeptPingStatus(), device) != PeripheralState_Alert; });
 }
 
 KELT_PERIPHERAL_INTERRUPTS CKeltHw::ReadPeripheralInterrupts(uint8_t device)
