@@ -48,13 +48,13 @@ Command Decode(uint64_t word, bool fromRing)
             .fromRing = fromRing};
 }
 
-std::optional<uint64_t> Encode(const Command& command, Events& events)
+std::optional<uint64_t> Encode(const Command& command, Manager& manager)
 {
     if (command.answer == Answer::None) {
         return std::nullopt;
     }
     if (command.opcode == Opcode::Ping && command.answer == Answer::Ignored) {
-        return PingWord(events.AnswerPing());
+        return PingWord(manager.AnswerPing());
     }
     return kOpcode.Holding(static_cast<uint64_t>(command.opcode)) | kDevice.Holding(command.device) |
            kAddress.Holding(command.address) | kData.Holding(command.data) |
@@ -232,7 +232,7 @@ void CommandEngine::Complete()
     m_manager.Execute(command, IsWellFormed(pending.word), pending.syncPoint);
     m_completing = false;
 
-    Respond(pending, Encode(command, m_manager.LinkEvents()));
+    Respond(pending, Encode(command, m_manager));
     if (pending.syncPoint) {
         m_manager.CompleteSynchronised(Event::SyncBankSwitch);
     }

@@ -140,6 +140,8 @@ struct Config {
     SynchronisationSet synchronisationSet = SynchronisationSet::PreSelected;
     BulkRunEnd bulkRunEnd = BulkRunEnd::AtEnableBit;
     UnnumberedStatus unnumberedStatus = UnnumberedStatus::Highest;
+    // The link's state changes, events and errors; and the words that carry each source on to the parent, where a
+    // word that already holds a bit tells nothing new by edge.
     Signalling managerInterrupt = Signalling::Level;
     Signalling parentInterrupt = Signalling::Level;
 

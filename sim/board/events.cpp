@@ -15,26 +15,21 @@ constexpr uint32_t kEventBits = 0xFFFF0000;
 
 } // namespace
 
-Events::Events(Manager& manager, const EventMap& map, Latching requests)
-    : m_manager(manager), m_registers(manager.Registers()), m_map(map), m_requests(requests)
+Events::Events(Manager& manager, const EventMap& map, Latching requests, Signalling signalling)
+    : m_manager(manager), m_registers(manager.Registers()), m_map(map), m_requests(requests), m_signalling(signalling)
 {
-}
-
-const DeviceStatuses& Events::AnswerPing()
-{
-    m_awaitsPing.reset();
-    return m_live;
 }
 
 // A nibble shows the live status, and its changed bit stays set from the first change until it is cleared.
 void Events::Report(const DeviceStatuses& statuses)
 {
+    const bool wasPending = IsPending();
     bool unmasked = false;
     for (unsigned device = 0; device < statuses.size(); ++device) {
         if (statuses[device] == m_statuses[device]) {
             continue;
         }
-        m_awaitsPing[device] = statuses[device] == DeviceStatus::Alert;
+        m_awaitsPing[device] = ShowsAlert(statuses[device]);
         const unsigned word = device / kDevicesInWord;
         const unsigned changedBit = 4 * (device % kDevicesInWord);
         m_registers.Set(m_map.status[word].Part(changedBit + 2, changedBit + 1),
@@ -44,16 +39,17 @@ void Events::Report(const DeviceStatuses& statuses)
     }
     m_statuses = statuses;
     if (unmasked) {
-        Interrupt();
+        InterruptIfNew(wasPending);
     }
 }
 
 void Events::Raise(Event event, uint32_t errors)
 {
+    const bool wasPending = IsPending();
     m_registers.Set(m_map.status[1], m_registers.Get(m_map.status[1]) | static_cast<uint32_t>(event));
     m_registers.Set(m_map.errorReason, m_registers.Get(m_map.errorReason) | errors);
     if (IsUnmasked(event) || (errors & m_registers.Get(m_map.errorMask)) != 0) {
-        Interrupt();
+        InterruptIfNew(wasPending);
     }
 }
 
@@ -68,9 +64,17 @@ bool Events::IsUnmasked(Event event) const
     return (m_registers.Get(m_map.mask[1]) & static_cast<uint32_t>(event)) != 0;
 }
 
-void Events::InterruptIfPending()
+void Events::InterruptIfLevel()
 {
-    if (IsPending()) {
+    if (m_signalling == Signalling::Level && IsPending()) {
+        Interrupt();
+    }
+}
+
+// An edge fires only as the line rises, and the line is up while anything unmasked is pending.
+void Events::InterruptIfNew(bool wasPending)
+{
+    if (m_signalling == Signalling::Level || !wasPending) {
         Interrupt();
     }
 }

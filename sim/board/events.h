@@ -29,17 +29,17 @@ enum class Event : uint32_t {
     SyncBusReset = 1U << 24,
 };
 
-// Each change latches at its own time, masked or not; a mask only keeps it from interrupting. The interrupt
-// stays asserted while an unmasked status is pending, so a service that leaves one behind is followed by another.
+// Each change latches at its own time, masked or not; a mask only keeps it from interrupting. By level, the interrupt
+// stays asserted while an unmasked status is pending, so a service that leaves one behind is followed by another. By
+// edge, it fires as the first unmasked status rises, and nothing more while any is pending.
 class Events {
 public:
-    Events(Manager& manager, const EventMap& map, Latching requests);
+    Events(Manager& manager, const EventMap& map, Latching requests, Signalling signalling);
 
-    // The statuses as they are on the bus. The alerts that the manager has seen count as told.
-    const DeviceStatuses& AnswerPing();
+    // A PING has been answered: the alerts that the manager has seen count as told.
+    void PingAnswered() { m_awaitsPing.reset(); }
 
-    // What is on the bus now, and what the manager has seen of it in its own PINGs.
-    void Observe(const DeviceStatuses& live) { m_live = live; }
+    // What the manager has seen of the bus in its own PINGs.
     const DeviceStatuses& Seen() const { return m_statuses; }
     void Report(const DeviceStatuses& statuses);
     void Raise(Event event, uint32_t errors = 0);
@@ -48,9 +48,9 @@ public:
     void Request();
     bool IsUnmasked(Event event) const;
 
-    // The line is raised again while an unmasked status is pending.
-    void InterruptServed() { InterruptIfPending(); }
-    void InterruptEnabled() { InterruptIfPending(); }
+    // By level, the line is raised again while an unmasked status is pending.
+    void InterruptServed() { InterruptIfLevel(); }
+    void InterruptEnabled() { InterruptIfLevel(); }
 
     void WriteStatus(Field status, uint32_t value);
     void WriteMask(Field mask, uint32_t value);
@@ -61,15 +61,16 @@ public:
 private:
     bool IsPending() const;
     void Interrupt();
-    void InterruptIfPending();
+    void InterruptIfLevel();
+    void InterruptIfNew(bool wasPending);
     bool ListensToPeripherals() const;
 
     Manager& m_manager;
     RegisterFile& m_registers;
     const EventMap& m_map;
     const Latching m_requests;
+    const Signalling m_signalling;
 
-    DeviceStatuses m_live{};
     DeviceStatuses m_statuses{};              // seen
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
     std::array<std::function<void()>, 2> m_afterRead;

@@ -13,12 +13,27 @@ namespace {
 constexpr uint32_t kPlainClock = 24'000'000;
 constexpr uint32_t kAudioClock = 24'576'000;
 
+// Enough to reach back over a frame of the busiest bus.
+constexpr size_t kLiveStatesKept = 32;
+
+// Each link draws its own choices.
+constexpr uint64_t kLinkSeedStride = 0x9E37'79B9'7F4A'7C15;
+
 constexpr Bits kRowCode{7, 3};
 constexpr Bits kColumnCode{2, 0};
 
 // A reserved code is carried as the smallest frame.
 constexpr std::array<unsigned, 32> kRows{48,  50,  60,  64,  75, 80,  125, 147, 96, 100, 120, 128, 150, 160, 250, 48,
                                          192, 200, 240, 256, 72, 144, 90,  180, 48, 48,  48,  48,  48,  48,  48,  48};
+
+// Device 0 as those that wait there drive it together; a number that two share in a clash shows the higher.
+DeviceStatus Together(DeviceStatus shown, DeviceStatus added, bool unnumbered, UnnumberedStatus rule)
+{
+    if (unnumbered && rule == UnnumberedStatus::Ored) {
+        return static_cast<DeviceStatus>(static_cast<uint8_t>(shown) | static_cast<uint8_t>(added));
+    }
+    return std::max(shown, added);
+}
 
 } // namespace
 
@@ -28,7 +43,8 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
-      m_events(*this, map.events, shared.config.peripheralRequests),
+      m_choices(shared.config.seed * kLinkSeedStride + index),
+      m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
       m_timer([this] { Change([] {}); })
@@ -374,41 +390,49 @@ void Manager::ReportPeripherals()
     DeviceStatuses statuses{};
     bool asked = false;
     for (PeripheralModel& peripheral : m_peripherals) {
-        if (peripheral.DeviceNumber() < statuses.size()) {
-            DeviceStatus& status = statuses[peripheral.DeviceNumber()];
-            status = std::max(status, peripheral.Status());
+        if (const unsigned device = peripheral.DeviceNumber(); device < statuses.size()) {
+            statuses[device] =
+                Together(statuses[device], peripheral.Status(), device == 0, BoardConfig().unnumberedStatus);
         }
         asked = peripheral.TakeRequest() || asked;
     }
 
-    m_events.Observe(statuses);
+    if (m_live.empty() || m_live.back().second != statuses) {
+        m_live.emplace_back(host::Now(), statuses);
+        if (m_live.size() > kLiveStatesKept) {
+            m_live.pop_front();
+        }
+    }
 
     // Without a clock the manager has no PINGs to wait for, and a disabled link shows nobody at once.
     const unsigned frames = Timing().statusFrames;
-    if (frames == 0 || !IsClockRunning()) {
+    if ((frames == 0 && Timing().requestLeadFrames == 0 && Timing().changeSpreadFrames == 0) || !IsClockRunning()) {
         m_statusChanges.clear();
-        m_requestsAt.clear();
+        m_requests.clear();
         m_lastStatuses = statuses;
         ShowStatuses(statuses, asked);
         return;
     }
 
-    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later.
+    // A device is seen in its own PING; a new number is in force from the next frame, and is seen a frame later. A
+    // request may latch some frames before the PING that shows the peripheral that asked.
+    const unsigned lead = asked ? Choose(Timing().requestLeadFrames) : 0;
     for (unsigned device = 0; device < statuses.size(); ++device) {
         if (statuses[device] != m_lastStatuses[device]) {
             const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
-            m_statusChanges.push_back({EndOfFrames(frames + (newlyNumbered ? 1 : 0)), device, statuses[device]});
+            const unsigned later = device == 0 ? lead : newlyNumbered && frames != 0 ? 1 : 0;
+            Keep(device, statuses[device], KeptAfter(frames + later + Choose(Timing().changeSpreadFrames)));
         }
     }
     m_lastStatuses = statuses;
 
-    // A newcomer's request is seen in the PING that shows it. One that asks while an earlier request is still
-    // to be seen is not in that PING, which may show the link without it: folded into it, it would be raised
+    // A newcomer's request is seen in the PING that shows it, or before it. One that asks while an earlier request
+    // is still to be seen is not in that PING, which may show the link without it: folded into it, it would be raised
     // before the manager could see it, and never when the manager does.
     if (asked) {
-        const Duration at = EndOfFrames(frames);
-        if (m_requestsAt.empty() || m_requestsAt.back() != at) {
-            m_requestsAt.push_back(at);
+        const Duration at = KeptAfter(frames);
+        if (m_requests.empty() || m_requests.back().at != at) {
+            m_requests.push_back({host::Now(), at});
         }
     }
 
@@ -420,9 +444,70 @@ void Manager::ReportPeripherals()
         seen[change.device] = change.status;
         return true;
     });
-    const bool requestIsDue = !m_requestsAt.empty() && host::Now() >= m_requestsAt.front();
-    std::erase_if(m_requestsAt, [](Duration at) { return host::Now() >= at; });
+    const bool requestIsDue = !m_requests.empty() && host::Now() >= m_requests.front().at;
+    std::erase_if(m_requests, [](const Request& request) { return host::Now() >= request.at; });
     ShowStatuses(seen, requestIsDue);
+}
+
+// The manager's PINGs see the bus so many frames on, or now.
+Duration Manager::KeptAfter(unsigned frames) const
+{
+    return frames == 0 ? host::Now() : EndOfFrames(frames);
+}
+
+// Each device's changes reach the registers in the order that they came. A state that is yet to reach them when the
+// next comes may be missed: the manager's PINGs see only the later.
+void Manager::Keep(unsigned device, DeviceStatus status, Duration at)
+{
+    if (Timing().briefStatesMissed) {
+        std::erase_if(m_statusChanges, [device](const StatusChange& earlier) { return earlier.device == device; });
+    }
+    for (const StatusChange& earlier : m_statusChanges) {
+        if (earlier.device == device) {
+            at = std::max(at, earlier.at);
+        }
+    }
+    m_statusChanges.push_back({host::Now(), at, device, status});
+}
+
+// The driver's PING: what the peripherals drove in the frame that carried it, or as they are as it is answered.
+DeviceStatuses Manager::AnswerPing()
+{
+    const Duration shownAt = Timing().pingShowsItsFrame ? host::Now() - RoundUp(FrameLength()) : host::Now();
+    const DeviceStatuses shown = LiveAt(shownAt);
+    if (Timing().driverPingsKept && IsClockRunning()) {
+        KeepPing(shown, shownAt);
+    }
+    m_events.PingAnswered();
+    return shown;
+}
+
+const DeviceStatuses& Manager::LiveAt(Duration time) const
+{
+    static const DeviceStatuses kNobody{};
+    const auto after = std::find_if(m_live.rbegin(), m_live.rend(), [time](const auto& state) { return state.first <= time; });
+    return after != m_live.rend() ? after->second : m_live.empty() ? kNobody : m_live.front().second;
+}
+
+// Kept as the manager's own PINGs are, it overtakes the changes that came before what it shows, and the requests.
+void Manager::KeepPing(const DeviceStatuses& shown, Duration shownAt)
+{
+    DeviceStatuses seen = m_events.Seen();
+    std::erase_if(m_statusChanges, [&](const StatusChange& change) {
+        if (change.came > shownAt) {
+            return false;
+        }
+        seen[change.device] = shown[change.device];
+        return true;
+    });
+    const bool asked = !m_requests.empty() && m_requests.front().came <= shownAt;
+    std::erase_if(m_requests, [shownAt](const Request& request) { return request.came <= shownAt; });
+    ShowStatuses(seen, asked);
+}
+
+unsigned Manager::Choose(unsigned most)
+{
+    return most == 0 ? 0 : static_cast<unsigned>(m_choices() % (most + 1));
 }
 
 // Newcomers that come together raise one request between them.
@@ -472,8 +557,8 @@ void Manager::ScheduleNextChange()
         for (const StatusChange& change : m_statusChanges) {
             next = std::min(next, change.at);
         }
-        if (!m_requestsAt.empty()) {
-            next = std::min(next, m_requestsAt.front());
+        if (!m_requests.empty()) {
+            next = std::min(next, m_requests.front().at);
         }
     }
     for (const PeripheralModel& peripheral : m_peripherals) {
@@ -517,13 +602,19 @@ std::optional<Layout> Manager::LiveLayout(const Banked<TransportMap>& banks)
                   .lastColumn = m_registers.Get(map.lastColumn)};
 }
 
+// Each status stands for the source in the next word, up to the parent's. By edge, a word that already holds a bit
+// has told what it feeds already, so that nothing further rises.
 bool Manager::Interrupt(const InterruptMap& interrupt)
 {
     if (!m_registers.AreAllSet(interrupt.enables)) {
         return false;
     }
     for (const Field status : interrupt.statuses) {
+        const bool wordWasEmpty = m_registers.Get(Field{status.offset}) == 0;
         m_registers.Set(status, 1);
+        if (BoardConfig().parentInterrupt == Signalling::Edge && !wordWasEmpty) {
+            return true;
+        }
     }
     m_shared.parent.RaiseInterrupt();
     return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ public:
     Duration BankSwitchTime() const { return m_bankSwitchTime; }
     uint64_t TakeTurn() { return ++m_turns; }
 
+    // A choice from 0 to most that silicon makes for one event, drawn from the board's seed so that a run replays.
+    unsigned Choose(unsigned most);
+
     // Nothing without channels, or packed by channel.
     std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
 
@@ -128,6 +132,7 @@ public:
 
     // Fills in the command's answer, and its data for a read.
     void Execute(Command& command, bool wellFormed, const std::optional<SyncPoint>& syncPoint);
+    DeviceStatuses AnswerPing();
     void CompleteSynchronised(Event event);
 
 private:
@@ -137,6 +142,10 @@ private:
     void EndReset(ResetEnding cut);
     void FollowRequests();
     void ReportPeripherals();
+    Duration KeptAfter(unsigned frames) const;
+    void Keep(unsigned device, DeviceStatus status, Duration at);
+    void KeepPing(const DeviceStatuses& shown, Duration shownAt);
+    const DeviceStatuses& LiveAt(Duration time) const;
     void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
     void RaiseCompletions();
@@ -180,13 +189,21 @@ private:
     // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and the requests with
     // them: each is due in the PING that shows its newcomer, in order, one for those that one PING shows.
     struct StatusChange {
+        Duration came{};
         Duration at{};
         unsigned device = 0;
         DeviceStatus status{};
     };
     DeviceStatuses m_lastStatuses{};
     std::vector<StatusChange> m_statusChanges;
-    std::vector<Duration> m_requestsAt;
+    struct Request {
+        Duration came{};
+        Duration at{};
+    };
+    std::vector<Request> m_requests;
+
+    // What the peripherals have driven on the bus lately, each from when it began.
+    std::deque<std::pair<Duration, DeviceStatuses>> m_live;
 
     // Completion bits of synchronised operations that have fired, each with the time that it rises.
     std::vector<std::pair<Duration, Event>> m_completions;
@@ -197,6 +214,7 @@ private:
 
     std::deque<PeripheralModel> m_peripherals;
     uint64_t m_turns = 0;
+    std::mt19937_64 m_choices;
 
     Events m_events;
     CommandEngine m_commands;

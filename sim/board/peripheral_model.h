@@ -23,7 +23,13 @@ inline constexpr std::array<uint32_t, 2> kScpFrameCtrl{0x60, 0x70};
 // Registers lie below, memory from here up.
 inline constexpr uint32_t kFirstMemoryAddress = 0x1000;
 
-enum class DeviceStatus : uint8_t { Absent, Attached, Alert };
+// The last only on device 0, where the unnumbered drive their bits together.
+enum class DeviceStatus : uint8_t { Absent, Attached, Alert, AttachedAndAlert };
+
+inline bool ShowsAlert(DeviceStatus status)
+{
+    return (static_cast<uint8_t>(status) & static_cast<uint8_t>(DeviceStatus::Alert)) != 0;
+}
 
 class PeripheralModel final : public Peripheral {
 public:

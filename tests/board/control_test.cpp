@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "rig.h"
 
@@ -199,6 +201,129 @@ TEST_P(EitherRule, AnAlertUnderTheMasksAsksAgainOnlyWhileRequestsAreLatchedByLev
         rig.Put(rig.InCommandBlock(0x68), 0);
         rig.TheLink().Add({});
         EXPECT_EQ(rig.Get(rig.InCommandBlock(0x60)), 0x80000U) << "a latecomer asks as it comes, masked or not";
+    }
+}
+
+// What the services told after each step, on the link of the rig's service.
+using Told = std::vector<std::vector<uint64_t>>;
+
+std::vector<uint64_t> TakeChanges(Rig& rig)
+{
+    return std::exchange(rig.changes, {});
+}
+
+TEST_P(EitherRule, TheManagersInterruptByEdgeFiresOnlyAsItsLineRises)
+{
+    struct Case {
+        Signalling signalling;
+        Told told;
+    };
+    const Case cases[] = {
+        {Signalling::Level, {{0x250, 0x540}, {0x430}, {0x320, 0x320}, {0x250}}},
+        {Signalling::Edge, {{0x250}, {}, {0x320}, {}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.signalling == Signalling::Level ? "by level" : "by edge");
+        Rig rig({.generation = GetParam(), .managerInterrupt = test.signalling});
+        Peripheral& first = rig.TheLink().Add({});
+        Peripheral& second = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        rig.Write(2, 0x41, 0x04);
+        rig.EnableInterrupts();
+        host::Settle();
+        rig.changes.clear();
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        Told told;
+
+        // The second alert latches between the service's read of the word and its write-back.
+        rig.TheLink().AfterNextRead(StatusWord::StateChanges0To7, [&] { second.RaiseInterrupt(); });
+        first.RaiseInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+
+        // By edge the second is still pending, so that the line never fell.
+        first.WithdrawInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+        rig.Put(changes, rig.Get(changes));
+
+        rig.servicesThatClearNothing = 1;
+        second.WithdrawInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+        rig.Put(changes, rig.Get(changes));
+
+        // An enable that finds a change pending.
+        const uint32_t enables = rig.Get(0x1241A04);
+        rig.Put(0x1241A04, 0);
+        first.RaiseInterrupt();
+        rig.Put(0x1241A04, enables);
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+        EXPECT_EQ(told, test.told);
+        EXPECT_EQ(rig.Get(changes) & 0x111, test.signalling == Signalling::Level ? 0U : 0x10U)
+            << "by edge the change waits in the word";
+    }
+}
+
+// On Oak the link's own word stands between its sources and the parent's; elsewhere the parent takes its words as it
+// reads them.
+TEST_P(EitherRule, AWordThatHoldsABitRaisesNothingFurtherByEdge)
+{
+    for (const Signalling signalling : {Signalling::Level, Signalling::Edge}) {
+        SCOPED_TRACE(signalling == Signalling::Level ? "by level" : "by edge");
+        Rig rig({.generation = GetParam(), .parentInterrupt = signalling});
+        Peripheral& peripheral = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        rig.EnableInterrupts();
+        host::Settle();
+        rig.changes.clear();
+        const bool held = rig.oak && signalling == Signalling::Edge;
+        Told told;
+
+        rig.servicesThatClearNothing = 1;
+        peripheral.RaiseInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+        peripheral.WithdrawInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+
+        if (rig.oak) {
+            rig.Put(0x1241A24, rig.Get(0x1241A24));
+        }
+        peripheral.RaiseInterrupt();
+        host::Settle();
+        told.push_back(TakeChanges(rig));
+        EXPECT_EQ(told, (held ? Told{{0x50}, {}, {0x50}} : Told{{0x50, 0x50}, {0x30}, {0x50}}));
+    }
+}
+
+TEST_P(EitherRule, Device0ShowsTheHighestOfThoseThatWaitThereOrTheOrOfTheirBits)
+{
+    for (const UnnumberedStatus rule : {UnnumberedStatus::Highest, UnnumberedStatus::Ored}) {
+        SCOPED_TRACE(rule == UnnumberedStatus::Highest ? "the highest" : "ORed");
+        Rig rig({.generation = GetParam(), .unnumberedStatus = rule});
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        rig.Put(rig.EnableRegister(), 1);
+        rig.EnableInterrupts();
+        EXPECT_EQ(rig.Ping(), 0x80U) << "one that was there as the link came up waits attached";
+
+        rig.TheLink().Add({.id = 0x32'0A5C'1002'01});
+        host::Settle();
+        const uint64_t together = rule == UnnumberedStatus::Highest ? 2 : 3;
+        EXPECT_EQ(rig.Ping(), together << 7) << "a latecomer waits in alert";
+        ASSERT_FALSE(rig.changes.empty());
+        EXPECT_EQ(rig.changes.back() & 0xF, together << 1 | 1);
+        if (rig.oak) {
+            EXPECT_EQ(rig.Get(rig.At(0, 0x1245810)), together << 7) << "and so do the PING registers";
+        }
+
+        EXPECT_EQ(rig.Write(0, 0x46, 1), 1U);
+        EXPECT_EQ(rig.Read(1, 0x50), 0x31U);
+        EXPECT_EQ(rig.Ping(), 0x300U) << "the latecomer alone on device 0, and device 1 attached";
     }
 }
 

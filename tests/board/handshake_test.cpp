@@ -1,5 +1,7 @@
 // Handshakes that take time: each register reads as before until its lag is over, and with no lag as at once.
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "rig.h"
 
@@ -678,6 +680,146 @@ TEST_P(Handshake, TheManagerSeesStatusChangesInItsOwnPingsFramesLater)
         }
         expectAround(FrameAfter(start, 31 + frames), 0x24, 0x21, "device 0 emptied");
         expectAround(FrameAfter(start, 32 + frames), 0x21, 0x321, "device 2 attached");
+    }
+}
+
+// The frames from each latecomer's request until the state changes show it on device 0, for a board's seed.
+std::vector<uint64_t> RequestLeads(Generation generation, uint64_t seed)
+{
+    Rig rig(Config{.generation = generation, .seed = seed, .handshakes = {.requestLeadFrames = 2}});
+    rig.Boot();
+    const uint32_t changes = rig.InCommandBlock(0x5C);
+    const uint32_t events = rig.InCommandBlock(0x60);
+    std::vector<uint64_t> leads;
+    for (unsigned number = 1; number <= 4; ++number) {
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+        const uint64_t asked = rig.TheLink().Frames();
+        rig.TheLink().Add({.id = 0x30'0A5C'1000'01 + (uint64_t{number} << 52)});
+        EXPECT_EQ(rig.Get(events) & 0x80000, 0x80000U) << "the request latches as the latecomer comes";
+        for (int poll = 0; poll < 200 && (rig.Get(changes) & 0x4) == 0; ++poll) {
+        }
+        leads.push_back(rig.TheLink().Frames() - asked);
+        EXPECT_EQ(rig.Write(0, 0x46, number), 1U);
+    }
+    return leads;
+}
+
+TEST_P(Handshake, ARequestLatchesUpToItsLeadBeforeTheKeptStatusShowsWhoAsked)
+{
+    std::vector<uint64_t> leads;
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        const std::vector<uint64_t> drawn = RequestLeads(GetParam(), seed);
+        EXPECT_EQ(RequestLeads(GetParam(), seed), drawn) << "a seed replays its leads";
+        leads.insert(leads.end(), drawn.begin(), drawn.end());
+    }
+    EXPECT_THAT(leads, testing::Each(testing::Le(2U)));
+    EXPECT_THAT(leads, testing::Contains(0U)) << "in the PING that shows it";
+    EXPECT_THAT(leads, testing::Contains(2U)) << "two frames ahead";
+}
+
+// The frames after three alerts of one instant until each shows in the state changes, by device, for a board's seed.
+std::vector<uint64_t> ChangeSpread(Generation generation, uint64_t seed)
+{
+    Rig rig(Config{.generation = generation, .seed = seed, .handshakes = {.changeSpreadFrames = 3}});
+    std::vector<Peripheral*> peripherals;
+    for (uint64_t unique = 1; unique <= 3; ++unique) {
+        peripherals.push_back(&rig.TheLink().Add({.id = 0x30'0A5C'1000'01 + (unique << 52)}));
+    }
+    rig.Boot();
+    const uint32_t changes = rig.InCommandBlock(0x5C);
+    for (unsigned device = 1; device <= 3; ++device) {
+        rig.Write(device, 0x41, 0x04);
+    }
+    for (int poll = 0; poll < 200 && rig.Get(changes) != 0; ++poll) {
+        rig.Put(changes, rig.Get(changes));
+    }
+
+    const uint64_t start = rig.TheLink().Frames();
+    for (Peripheral* peripheral : peripherals) {
+        peripheral->RaiseInterrupt();
+    }
+    std::vector<uint64_t> shown(3, UINT64_MAX);
+    for (int poll = 0; poll < 200 && std::ranges::count(shown, UINT64_MAX) != 0; ++poll) {
+        const uint32_t word = rig.Get(changes);
+        for (unsigned device = 1; device <= 3; ++device) {
+            if ((word >> 4 * device & 0xF) == 0x5 && shown[device - 1] == UINT64_MAX) {
+                shown[device - 1] = rig.TheLink().Frames() - start;
+            }
+        }
+    }
+    return shown;
+}
+
+TEST_P(Handshake, ChangesOfOneInstantReachTheRegistersApartInAnyOrder)
+{
+    bool apart = false;
+    bool outOfOrder = false;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const std::vector<uint64_t> shown = ChangeSpread(GetParam(), seed);
+        EXPECT_EQ(ChangeSpread(GetParam(), seed), shown) << "a seed replays its spread";
+        EXPECT_THAT(shown, testing::Each(testing::Le(3U)));
+        apart = apart || shown[0] != shown[1] || shown[1] != shown[2];
+        outOfOrder = outOfOrder || shown[0] > shown[1] || shown[1] > shown[2];
+    }
+    EXPECT_TRUE(apart);
+    EXPECT_TRUE(outOfOrder) << "a later device may show first";
+}
+
+// An alert that is withdrawn a frame after it came, while the manager's PINGs are still two frames behind.
+TEST_P(Handshake, AStateBrieferThanTheManagersPingsMayBeMissed)
+{
+    for (const bool missed : {false, true}) {
+        SCOPED_TRACE(missed ? "missed" : "kept");
+        BootedRig rig(GetParam(), {.statusFrames = 2, .briefStatesMissed = missed});
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        rig.Write(1, 0x41, 0x04);
+        rig.Put(changes, rig.Get(changes));
+        ASSERT_EQ(rig.Get(changes), 0x20U);
+
+        std::vector<uint32_t> seen;
+        rig.peripheral.RaiseInterrupt();
+        SleepUntil(host::Now() + 25us);
+        rig.peripheral.WithdrawInterrupt();
+        for (int poll = 0; poll < 120; ++poll) {
+            if (const uint32_t word = rig.Get(changes); seen.empty() || seen.back() != word) {
+                seen.push_back(word);
+            }
+        }
+        EXPECT_EQ(seen, (missed ? std::vector<uint32_t>{0x20} : std::vector<uint32_t>{0x20, 0x50, 0x30}));
+    }
+}
+
+TEST_P(Handshake, TheDriversPingShowsItsFrameOrItsAnswersInstantAndIsKeptOrNot)
+{
+    struct Case {
+        bool showsItsFrame;
+        bool kept;
+        uint64_t answer;
+        uint32_t changes; // device 0 as the state changes show it after the answer
+        uint32_t request;
+    };
+    const Case cases[] = {
+        {false, false, 0x300, 0x0, 0x0},
+        {false, true, 0x300, 0x5, 0x80000},
+        {true, false, 0x200, 0x0, 0x0},
+        {true, true, 0x200, 0x0, 0x0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << "its frame " << test.showsItsFrame << ", kept " << test.kept);
+        BootedRig rig(GetParam(), {.statusFrames = 4, .driverPingsKept = test.kept, .pingShowsItsFrame = test.showsItsFrame});
+        const uint32_t changes = rig.InCommandBlock(0x5C);
+        const uint32_t events = rig.InCommandBlock(0x60);
+        rig.Put(changes, rig.Get(changes));
+        rig.Put(events, 0);
+
+        // A latecomer comes while the PING is on the bus.
+        rig.Launch(Rig::Word(0, 0, 0, 0));
+        SleepUntil(host::Now() + 5us);
+        rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+        EXPECT_EQ(rig.Collect(), test.answer);
+        EXPECT_EQ(rig.Get(changes) & 0xF, test.changes);
+        EXPECT_EQ(rig.Get(events) & 0x80000, test.request);
     }
 }
 

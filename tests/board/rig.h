@@ -235,7 +235,7 @@ public:
     std::vector<uint64_t> changes;
     std::vector<Duration> dmaInterrupts;
 
-    // So many services leave the state changes as they found them.
+    // So many services leave the state changes, and on Oak the link's interrupt word, as they found them.
     unsigned servicesThatClearNothing = 0;
 
 private:
@@ -246,8 +246,10 @@ private:
 
     void Serve(const ORU_INTERRUPT_STATUS& status)
     {
+        const bool clears = servicesThatClearNothing == 0;
+        servicesThatClearNothing -= clears ? 0 : 1;
         const uint32_t sources = oak ? Get(0x1241A24) : status.IntStat;
-        if (oak) {
+        if (oak && clears) {
             Put(0x1241A24, sources);
         }
         if ((sources & (oak ? 0xC000 : 0x6000000)) != 0) {
@@ -256,8 +258,6 @@ private:
         // Clears only what it has read: a changed bit by writing 1 to it, an event by writing 0.
         if ((sources & (oak ? 0x10000 : 0x200000)) != 0) {
             const uint32_t block = oak ? 0x1245100 : 0x1243200;
-            const bool clears = servicesThatClearNothing == 0;
-            servicesThatClearNothing -= clears ? 0 : 1;
             const uint32_t high = Get(block + 0x60);
             if (clears) {
                 Put(block + 0x60, (high & 0xFFFF) | (~high & 0xFFFF0000));

@@ -64,13 +64,22 @@ RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation 
     handshakes.fireAtSynchronisationPoint = random() % 2 == 0;
     config.bulkRunEnd = random() % 2 == 0 ? board::BulkRunEnd::AtEnableBit : board::BulkRunEnd::AtEnableStatus;
     handshakes.bulkStartFrames = static_cast<unsigned>(random() % 4);
+    config.managerInterrupt = random() % 2 == 0 ? board::Signalling::Level : board::Signalling::Edge;
+    config.parentInterrupt = random() % 2 == 0 ? board::Signalling::Level : board::Signalling::Edge;
+    config.seed = seed;
+    config.unnumberedStatus = random() % 2 == 0 ? board::UnnumberedStatus::Highest : board::UnnumberedStatus::Ored;
+    handshakes.requestLeadFrames = static_cast<unsigned>(random() % 4);
+    handshakes.changeSpreadFrames = static_cast<unsigned>(random() % 4);
+    handshakes.briefStatesMissed = random() % 2 == 0;
+    handshakes.driverPingsKept = random() % 2 == 0;
+    handshakes.pingShowsItsFrame = random() % 2 == 0;
 }
 
 std::string RaceBoard::Describe() const
 {
     return host::Format(
         "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
-        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later",
+        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later, the manager's interrupt by %s and the parent's by %s, device 0 as %s of those that wait there, requests up to %u frames ahead of their status, changes up to %u frames apart, brief states %s, the driver's PINGs %s and showing %s",
         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
         config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
@@ -80,7 +89,13 @@ std::string RaceBoard::Describe() const
         config.handshakes.startAtFrameBoundary ? "the next frame boundary" : "the frame in progress",
         config.handshakes.launchAtFrameStart ? "at the next frame start" : "at once", config.handshakes.statusFrames,
         config.handshakes.fireAtSynchronisationPoint ? "at the synchronisation point" : "as their set is armed",
-        config.bulkRunEnd == board::BulkRunEnd::AtEnableBit ? "bit" : "status", config.handshakes.bulkStartFrames);
+        config.bulkRunEnd == board::BulkRunEnd::AtEnableBit ? "bit" : "status", config.handshakes.bulkStartFrames,
+        config.managerInterrupt == board::Signalling::Edge ? "edge" : "level",
+        config.parentInterrupt == board::Signalling::Edge ? "edge" : "level",
+        config.unnumberedStatus == board::UnnumberedStatus::Ored ? "the OR" : "the highest",
+        config.handshakes.requestLeadFrames, config.handshakes.changeSpreadFrames,
+        config.handshakes.briefStatesMissed ? "missable" : "kept", config.handshakes.driverPingsKept ? "kept" : "not kept",
+        config.handshakes.pingShowsItsFrame ? "their frame" : "the instant of their answer");
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
