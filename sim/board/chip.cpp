@@ -8,12 +8,13 @@ namespace board {
 Chip::Chip(const Config& configuration)
     : m_config(configuration),
       m_map(MapOf(configuration.generation)),
+      m_chance(configuration.seed),
       m_synchroniser(m_registers, m_map, configuration, m_managers),
       m_parent(configuration, *this)
 {
     for (const LinkMap& link : m_map.links) {
         m_managers.emplace_back(static_cast<unsigned>(m_managers.size()), link,
-                                SharedParts{m_config, m_registers, m_parent, m_wire, m_faults});
+                                SharedParts{m_config, m_registers, m_parent, m_wire, m_faults, m_chance});
     }
 
     m_registers.Set(m_map.pinConfig, configuration.pinConfig.value());

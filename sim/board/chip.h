@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/chance.h"
 #include "board/manager.h"
 #include "board/synchroniser.h"
 
@@ -33,6 +34,7 @@ private:
     RegisterFile m_registers;
     Wire m_wire;
     CommandFaults m_faults;
+    Chance m_chance;
     std::deque<Manager> m_managers;
     Synchroniser m_synchroniser;
 

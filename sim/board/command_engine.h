@@ -1,6 +1,7 @@
 // How a manager takes commands, from its immediate registers and its ring, and gives their responses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,16 @@ class Manager;
 struct SyncPoint {
     Ticks frameStart; // of the frame from which they hold
     Duration answerTime;
+    Ticks frameLength{}; // of the held link that sets their pace
+
+    // The first boundary of their frames in step after the time; without a clock, the time itself.
+    Ticks BoundaryAfter(Duration time) const
+    {
+        if (frameLength == Ticks::zero() || Ticks(time) < frameStart) {
+            return std::max(frameStart, Ticks(time));
+        }
+        return frameStart + frameLength * ((Ticks(time) - frameStart) / frameLength + 1);
+    }
 };
 
 // The device statuses as they lie in a PING's response.

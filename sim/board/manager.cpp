@@ -155,6 +155,20 @@ Duration Manager::NextFrameBoundary() const
     return Timing().startAtFrameBoundary && m_bus.IsRunning() ? RoundUp(m_bus.FrameEnd()) : host::Now();
 }
 
+// The links of a synchronised set take hold together, in step with the one that sets their pace: from the start of
+// its frame in progress as they are answered, or from its next boundary.
+Manager::SwitchTiming Manager::SwitchTimingOf(const std::optional<SyncPoint>& syncPoint) const
+{
+    if (!syncPoint) {
+        return {.at = NextFrameBoundary()};
+    }
+    if (!Timing().synchronisedSwitchAtFrameBoundary) {
+        return {.at = host::Now(), .inStepFrom = syncPoint->frameStart};
+    }
+    const Ticks boundary = syncPoint->BoundaryAfter(host::Now());
+    return {.at = RoundUp(boundary), .inStepFrom = boundary};
+}
+
 bool Manager::IsWakeArmed() const
 {
     return m_registers.AreAllSet(m_map.wakeEnables) && m_events.IsUnmasked(Event::Wake);
@@ -208,9 +222,9 @@ void Manager::SwitchBankIfDue()
     for (PeripheralModel& peripheral : m_peripherals) {
         peripheral.SwitchBankIfDue();
     }
-    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->at) {
+    if (m_pendingSwitch && host::Now() >= m_pendingSwitch->timing.at) {
         const PendingSwitch due = *std::exchange(m_pendingSwitch, std::nullopt);
-        SwitchBank(due.bank, std::nullopt);
+        SwitchBank(due.bank, due.timing.inStepFrom);
         if (due.answered) {
             m_bulk.BankSwitched();
         }
@@ -548,7 +562,7 @@ void Manager::ScheduleNextChange()
     Duration next =
         std::min({m_bulk.NextChange(), m_enableStatus.NextChange(), m_clockStopsAt.value_or(kNever),
                   m_resumesAt.value_or(kNever), m_enableResumesAt.value_or(kNever), m_wakeAt.value_or(kNever),
-                  m_pendingSwitch ? m_pendingSwitch->at : kNever, IsResetting() ? m_resetEndsAt : kNever});
+                  m_pendingSwitch ? m_pendingSwitch->timing.at : kNever, IsResetting() ? m_resetEndsAt : kNever});
     for (const auto& [time, event] : m_completions) {
         next = std::min(next, time);
     }
@@ -654,14 +668,14 @@ void Manager::Execute(Command& command, bool wellFormed, const std::optional<Syn
 {
     CatchUp();
     command.time = host::Now();
-    m_bankSwitchTime = syncPoint ? host::Now() : NextFrameBoundary();
+    m_switchTiming = SwitchTimingOf(syncPoint);
     command.answer = wellFormed ? Send(command) : Answer::Failed;
 
     // The manager cannot tell an ignored broadcast from an empty link, and goes ahead.
     const bool wentAhead = command.answer == Answer::Ok || command.answer == Answer::Ignored;
     if (command.opcode == Opcode::Write && command.fullAddress < kFirstMemoryAddress && wentAhead) {
         if (command.device == kBroadcast) {
-            FollowBroadcast(command, syncPoint);
+            FollowBroadcast(command);
         }
         Refresh();
     }
@@ -711,20 +725,13 @@ Answer Manager::Send(Command& command)
     return answered ? Answer::Ok : Answer::Ignored;
 }
 
-void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint)
+void Manager::FollowBroadcast(const Command& command)
 {
     if (command.address == kScpFrameCtrl[0] || command.address == kScpFrameCtrl[1]) {
         // Two asked for within one frame take hold together, and the later wins.
         m_pendingSwitch = {.bank = command.address == kScpFrameCtrl[1] ? 1U : 0U,
                            .answered = command.answer == Answer::Ok,
-                           .at = m_bankSwitchTime};
-        if (syncPoint) {
-            const PendingSwitch now = *std::exchange(m_pendingSwitch, std::nullopt);
-            SwitchBank(now.bank, syncPoint);
-            if (now.answered) {
-                m_bulk.BankSwitched();
-            }
-        }
+                           .timing = m_switchTiming};
         SwitchBankIfDue();
     } else if (command.address == kScpCtrl && (command.data & kClockStopNow) != 0 && !IsStuck(Stuck::ClockStop)) {
         // The clock runs on to the end of a frame; until then the bus carries what it is given.
@@ -736,20 +743,20 @@ void Manager::FollowBroadcast(const Command& command, const std::optional<SyncPo
     }
 }
 
-void Manager::SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint)
+void Manager::SwitchBank(unsigned bank, const std::optional<Ticks>& inStepFrom)
 {
     m_bank = bank;
     m_latchedFrameSize = static_cast<uint8_t>(m_registers.Get(m_map.frameSize[bank]));
     m_bus.RestartWindows();
-    if (syncPoint) {
-        m_bus.MoveFrameStart(syncPoint->frameStart);
+    if (inStepFrom) {
+        m_bus.MoveFrameStart(*inStepFrom);
     }
     m_bankSwitches.push_back({.time = RoundUp(m_bus.FrameStart()),
                               .frame = m_bus.Frames(),
                               .bank = bank,
                               .shape = Shape(),
                               .busClock = BusClock(),
-                              .synchronised = syncPoint.has_value()});
+                              .synchronised = inStepFrom.has_value()});
 }
 
 void Manager::StopClock()

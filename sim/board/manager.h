@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/bulk_port.h"
+#include "board/chance.h"
 #include "board/command_engine.h"
 #include "board/events.h"
 #include "board/lag.h"
@@ -34,6 +35,7 @@ struct SharedParts {
     ParentBus& parent;
     Wire& wire;
     CommandFaults& faults;
+    Chance& chance;
 };
 
 // What multi-link synchronisation can hold back.
@@ -105,6 +107,7 @@ public:
 
     const Config& BoardConfig() const { return m_shared.config; }
     const Handshakes& Timing() const { return m_shared.config.handshakes; }
+    Chance& Chances() { return m_shared.chance; }
     RegisterFile& Registers() { return m_registers; }
     ParentBus& Parent() { return m_shared.parent; }
     Bus& Wiring() { return m_bus; }
@@ -115,7 +118,8 @@ public:
 
     // When a bank switch that is asked for now takes hold: now, or at the next frame boundary.
     Duration NextFrameBoundary() const;
-    Duration BankSwitchTime() const { return m_bankSwitchTime; }
+    // When the one that the command being carried asks for takes hold.
+    Duration BankSwitchTime() const { return m_switchTiming.at; }
     uint64_t TakeTurn() { return ++m_turns; }
 
     // A choice from 0 to most that silicon makes for one event, drawn from the board's seed so that a run replays.
@@ -136,6 +140,18 @@ public:
     void CompleteSynchronised(Event event);
 
 private:
+    // When the command being carried would switch the bank, and for a synchronised switch the frame start that puts
+    // the links of its set in step; and a switch that waits for its time.
+    struct SwitchTiming {
+        Duration at{};
+        std::optional<Ticks> inStepFrom;
+    };
+    struct PendingSwitch {
+        unsigned bank = 0;
+        bool answered = false;
+        SwitchTiming timing;
+    };
+
     void Enable();
     void Disable();
     void ResetBus();
@@ -149,13 +165,14 @@ private:
     void ShowStatuses(const DeviceStatuses& statuses, bool asked);
     void WakeIfAsked();
     void RaiseCompletions();
+    SwitchTiming SwitchTimingOf(const std::optional<SyncPoint>& syncPoint) const;
     void SwitchBankIfDue();
     void ScheduleNextChange();
 
     Answer Send(Command& command);
     void CheckFifos() const;
-    void FollowBroadcast(const Command& command, const std::optional<SyncPoint>& syncPoint);
-    void SwitchBank(unsigned bank, const std::optional<SyncPoint>& syncPoint);
+    void FollowBroadcast(const Command& command);
+    void SwitchBank(unsigned bank, const std::optional<Ticks>& inStepFrom);
     void StopClock();
     void FollowClockRequests();
 
@@ -177,13 +194,7 @@ private:
     std::optional<Duration> m_enableResumesAt; // a stopped clock that an enable is starting
     std::optional<Duration> m_wakeAt;          // a wake that has been asked for, and is yet to be signalled
 
-    // The bank switch that the command being carried would make, and one that waits for its frame boundary.
-    struct PendingSwitch {
-        unsigned bank = 0;
-        bool answered = false;
-        Duration at{};
-    };
-    Duration m_bankSwitchTime{};
+    SwitchTiming m_switchTiming;
     std::optional<PendingSwitch> m_pendingSwitch;
 
     // Changes of the peripherals' statuses that the manager is yet to see in its PINGs, and the requests with

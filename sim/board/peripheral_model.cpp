@@ -203,8 +203,9 @@ Duration PeripheralModel::SynchronisationDelay() const
 }
 
 // It attaches once it has followed a running clock for its delay, counted from the end of a bus reset, and starts
-// again after a reset, a disable or a clock stop. One that takes any time at all attaches to a bus that is already up,
-// and so comes like a latecomer.
+// again after a reset, a disable or a clock stop. Those with the same delay may still fall into step some frames
+// apart, each drawing its own. One that takes any time at all attaches to a bus that is already up, and so comes like
+// a latecomer.
 void PeripheralModel::Synchronise()
 {
     if (!m_plugged || m_attached || !m_manager.IsClockRunning() || m_manager.IsResetting()) {
@@ -212,14 +213,16 @@ void PeripheralModel::Synchronise()
         return;
     }
     if (!m_attachesAt) {
-        m_attachesAt = TimeAfter(SynchronisationDelay());
+        const auto frames = static_cast<int64_t>(m_manager.Chances().UpTo(m_manager.Timing().attachSpreadFrames));
+        m_waitsToAttach = SynchronisationDelay() + RoundUp(m_manager.FrameLength() * frames);
+        m_attachesAt = TimeAfter(m_waitsToAttach);
     }
     if (host::Now() < *m_attachesAt) {
         return;
     }
     m_attachesAt.reset();
     m_attached = true;
-    m_late = m_late || SynchronisationDelay() != Duration::zero();
+    m_late = m_late || m_waitsToAttach != Duration::zero();
     m_asks = m_late;
     m_turn = m_manager.TakeTurn();
     SwitchBank(m_manager.Bank(), m_manager.FrameControl());

@@ -127,6 +127,7 @@ private:
     bool m_late = false;                  // it came to a link that was already up, and has no number yet
     bool m_asks = false;                  // it has come late, and its request is still to be raised
     std::optional<Duration> m_attachesAt; // it follows a running clock, and is in step from then
+    Duration m_waitsToAttach{};           // from when it started to follow it
     uint64_t m_turn = 0;
     unsigned m_number = 0;
     unsigned m_bank = 0;

@@ -96,7 +96,7 @@ SyncPoint Synchroniser::NextSyncPoint(const Held& held) const
             frameStart = bus.FrameEnd();
         }
     }
-    return {frameStart, host::Now() + RoundUp(length)};
+    return {.frameStart = frameStart, .answerTime = host::Now() + RoundUp(length), .frameLength = length};
 }
 
 // The end of the frame in progress. Links without a running clock still count frames of the shape they are set to.

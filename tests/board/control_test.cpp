@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -402,6 +403,67 @@ TEST_P(Arrivals, APeripheralAttachesOnceItHasSynchronisedAndThenAsksToBeNumbered
         EXPECT_EQ(slow.DeviceNumber(), 2U);
         EXPECT_EQ(rig.Ping(), 0xA00U) << "numbered, it is plainly attached";
     }
+}
+
+// Two peripherals with the same delay, by their unique numbers 1 and 2, each in the turn that device 0 showed it,
+// with the PINGs that had shown device 0 empty before it.
+struct Arrival {
+    unsigned unique;
+    unsigned emptyPings;
+    Duration seen; // since the enable
+
+    bool operator==(const Arrival& other) const = default;
+};
+
+// Enables the link with frames of 48 x 2 at 12 MHz, 4 us, and numbers each peripheral as soon as device 0 shows it.
+std::vector<Arrival> NumberAsTheyCome(Generation generation, uint64_t seed, unsigned spread)
+{
+    Rig rig({.generation = generation, .seed = seed, .handshakes = {.attachSpreadFrames = spread}});
+    rig.TheLink().Add({.id = 0x31'0A5C'1001'01});
+    rig.TheLink().Add({.id = 0x32'0A5C'1002'01});
+    rig.Put(rig.At(0x124326C, 0x124516C), 1);
+    rig.Put(rig.EnableRegister(), 1);
+    const Duration enabled = host::Now();
+    std::vector<Arrival> arrivals;
+    unsigned emptyPings = 0;
+    while (arrivals.size() < 2 && host::Now() < enabled + 1ms) {
+        if ((rig.Ping() >> 7 & 0x3) == 0) {
+            ++emptyPings;
+            continue;
+        }
+        arrivals.push_back({rig.Read(0, 0x50) & 0xF, std::exchange(emptyPings, 0), host::Now() - enabled});
+        rig.Write(0, 0x46, static_cast<unsigned>(arrivals.size()));
+    }
+    return arrivals;
+}
+
+// With no spread both attach with the enable and the first added answers first. Spread over 30 frames, each draws its
+// own frame from the seed: either may come first, one may come after the other has been numbered, and a seed gives
+// the same again.
+TEST_P(Arrivals, PeripheralsWithTheSameDelayAttachUpToTheSpreadApartInEitherOrder)
+{
+    constexpr unsigned kSpread = 30;
+    std::set<unsigned> firsts;
+    unsigned apart = 0;
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const std::vector<Arrival> together = NumberAsTheyCome(GetParam(), seed, 0);
+        ASSERT_EQ(together.size(), 2U);
+        EXPECT_EQ(together[0].unique, 1U);
+        EXPECT_EQ(together[0].emptyPings, 0U);
+        EXPECT_EQ(together[1].unique, 2U);
+        EXPECT_EQ(together[1].emptyPings, 0U) << "the second was waiting as the first was numbered";
+
+        const std::vector<Arrival> spread = NumberAsTheyCome(GetParam(), seed, kSpread);
+        ASSERT_EQ(spread.size(), 2U);
+        EXPECT_NE(spread[0].unique, spread[1].unique);
+        EXPECT_LE(spread[1].seen, kSpread * 4us + 40us) << "within the spread, and the commands that number the first";
+        firsts.insert(spread[0].unique);
+        apart += spread[1].emptyPings != 0 ? 1 : 0;
+        EXPECT_EQ(NumberAsTheyCome(GetParam(), seed, kSpread), spread) << "replayed from its seed";
+    }
+    EXPECT_THAT(firsts, testing::UnorderedElementsAre(1U, 2U)) << "either may come first";
+    EXPECT_GT(apart, 0U) << "the second may come after the first has been numbered";
 }
 
 TEST_P(Arrivals, APeripheralSynchronisesAgainWheneverTheClockStartsAgain)

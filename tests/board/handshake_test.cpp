@@ -490,6 +490,60 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
     }
 }
 
+// Oak's links 0 and 1, out of step, switch their banks together. Once the driver has seen the completion bits, the
+// switch has taken hold from the start of the pace-setting frame in progress, or takes hold at its next boundary; either
+// way both links take hold at one moment, and no frame that was carried is carried again.
+TEST(Handshakes, ASynchronisedBankSwitchTakesHoldAtItsAnswerOrAtTheNextFrameBoundary)
+{
+    constexpr uint32_t kBankSwitched = 0x400000;
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at its answer");
+        Rig rig({.generation = Generation::Oak, .handshakes = {.synchronisedSwitchAtFrameBoundary = atBoundary}});
+        std::vector<Peripheral*> peripherals;
+        for (rig.link = 0; rig.link < 2; ++rig.link) {
+            peripherals.push_back(&rig.TheLink().Add({}));
+            rig.Boot();
+            host::Sleep(7us);
+        }
+        const auto banks = [&] {
+            return std::tuple{rig.board.LinkAt(0).Bank(), peripherals[0]->Bank(), rig.board.LinkAt(1).Bank(),
+                              peripherals[1]->Bank()};
+        };
+        ASSERT_EQ(banks(), std::tuple(1U, 1U, 1U, 1U));
+        ASSERT_NE(rig.board.LinkAt(0).BankSwitches().back().time, rig.board.LinkAt(1).BankSwitches().back().time);
+
+        rig.Put(0x1244D04, 0x3);
+        rig.Put(0x1244D08, 0x3);
+        for (rig.link = 0; rig.link < 2; ++rig.link) {
+            rig.Launch(rig.StageBankSwitch());
+        }
+        const Duration fired = host::Now();
+        while ((rig.Get(0x1247160) & kBankSwitched) == 0 && host::Now() < fired + 1ms) {
+        }
+        ASSERT_NE(rig.Get(0x1245160) & kBankSwitched, 0U) << "link 0's completion bit";
+        const Duration answered = host::Now();
+        EXPECT_EQ(banks(), atBoundary ? std::tuple(1U, 1U, 1U, 1U) : std::tuple(0U, 0U, 0U, 0U))
+            << "once the completion bits are seen";
+
+        host::Sleep(25us);
+        EXPECT_EQ(banks(), std::tuple(0U, 0U, 0U, 0U)) << "a frame later";
+        const Duration time = rig.board.LinkAt(0).BankSwitches().back().time;
+        if (atBoundary) {
+            EXPECT_GT(time, answered - 2us);
+            EXPECT_LE(time, answered + 20834ns);
+        } else {
+            EXPECT_LE(time, answered - 2us);
+        }
+        for (const unsigned each : {0U, 1U}) {
+            const BankSwitch& bankSwitch = rig.board.LinkAt(each).BankSwitches().back();
+            EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
+            EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            const BankSwitch& before = *(rig.board.LinkAt(each).BankSwitches().end() - 2);
+            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
+        }
+    }
+}
+
 constexpr Transport kBulkPort{.wordLength = 18, .channels = 1, .interval = 20, .lastColumn = 9};
 
 uint32_t BulkPortEnable(const Rig& rig)
