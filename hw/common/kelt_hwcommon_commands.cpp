@@ -99,11 +99,21 @@ NTSTATUS CKeltHwCommon::SendPing(uint64_t* response, bool ssp)
 }
 
 // What the manager keeps of its own PINGs may not show yet the peripheral that asked, nor what a PING answers
-// of itself. One that goes unanswered has shown nothing, and is sent again later.
+// of itself. One that goes unanswered has shown nothing, and the bus is looked at again later; so it is where a bank
+// switch that waits for its synchronisation point holds the command registers, until its response is collected.
 NTSTATUS CKeltHwCommon::CheckPeripheralsByPing()
 {
     uint64_t response = 0;
-    const NTSTATUS status = SendPing(&response, false);
+    NTSTATUS status = STATUS_DEVICE_BUSY;
+    {
+        const ScopedLock lock(m_CommandLock);
+        if (m_BankSwitchDeferred) {
+            LookAtBusLater();
+            return status;
+        }
+        const KELT_BUS_WORD ping = Kelt_ConstructCommand(Opcode_Ping, 0, 0, 0, false);
+        status = Kelt_HwSendCommandImm(ping.Low, ping.High, &response, /*deferred=*/false, /*lockHeld=*/true);
+    }
     if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED) {
         Kelt_CheckAndProcessPeripheralConnections(response);
     } else {
