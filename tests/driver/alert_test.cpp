@@ -194,8 +194,7 @@ TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
 // comes no change.
 TEST_P(AlertRaces, AnAlertRaisedAgainBeforeTheManagerSawItGoIsDelivered)
 {
-    sim::Machine machine(
-        {.generation = GetParam(), .handshakes = {.statusFrames = 3, .briefStatesMissed = true}});
+    sim::Machine machine({.generation = GetParam(), .handshakes = {.statusFrames = 3, .briefStatesMissed = true}});
     Codec& codec = machine.AddCodec(0);
     ASSERT_OK(machine.Boot());
     ASSERT_OK(machine.controller.HoldInD0());
