@@ -101,6 +101,8 @@ public:
     // Immediate commands, at up to dispatch level. A deferred one answers STATUS_PENDING, and its
     // response is collected later.
     virtual NTSTATUS Kelt_HwGetPingStatus(uint64_t* pingStatus) = 0;
+    // The status that the manager keeps from its own PINGs, in the form of a PING's response.
+    virtual uint64_t ReadKeptPingStatus() const = 0;
     virtual NTSTATUS Kelt_HwSendCommandImm(uint32_t low, uint32_t high, uint64_t* response, bool deferred,
                                            bool lockHeld) = 0;
     virtual NTSTATUS Kelt_HwGetAndClearCurrentImmResponse(uint64_t* /*response*/)
@@ -491,6 +493,7 @@ private:
     void ServeDetach(uint8_t device) const;
     void ServeAttach(uint8_t device);
     void ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device);
+    void AwaitAlertEndSeen(uint8_t device) const;
     KELT_PERIPHERAL_INTERRUPTS ReadPeripheralInterrupts(uint8_t device);
     void Kelt_CheckAndDelegateDeviceInterrupt(uint8_t device);
     NTSTATUS Kelt_NotifyPeripheralPdo(uint8_t device, uint32_t type);
@@ -652,7 +655,7 @@ private:
     CSpinLock m_RingLock;                // around the status ring and these flags; taken before the command lock
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
-    bool m_BusLookOwed = false;          // from a PING that went unanswered until the work item looks at the bus
+    bool m_BusLookOwed = false;          // from an unanswered PING or a device 0 change until the bus is looked at
     uint32_t m_AlertsInService = 0;      // bit n while the work item holds a record with the alert of device n
     // What the records appended under the look that holds the lock leave to do once it is let go.
     struct RingNews {

@@ -29,6 +29,19 @@ constexpr bool IsPresent(uint32_t pingStatus)
     return pingStatus == PeripheralState_Attached || pingStatus == PeripheralState_Alert;
 }
 
+// Of device 0. The peripherals that wait there unnumbered drive its status together, so one attached and one in
+// alert read 3: any status but 0 means that somebody waits for a number, and one with the alert bit that a newcomer
+// among them asks for it. One that is plainly attached there could not be numbered, and would only be so again.
+constexpr bool ShowsUnnumbered(uint32_t device0Status)
+{
+    return device0Status != PeripheralState_NotAttached;
+}
+
+constexpr bool ShowsNewcomer(uint32_t device0Status)
+{
+    return (device0Status & PeripheralState_Alert) != 0;
+}
+
 // A data port's capabilities, as its class driver gave them. A record comes in three forms (short,
 // port 0, any other port) and states counts that it need not hold, so it is read through this.
 class CDataPortCapabilities {

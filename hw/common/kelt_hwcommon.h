@@ -163,8 +163,9 @@ protected:
     KELT_BUS_WORD ReadResponse();
     bool ReleaseResponse();
     NTSTATUS SendPing(uint64_t* response, bool ssp);
-    // The status that the manager keeps from its own PINGs, in the form of a PING's response.
-    virtual uint64_t ReadKeptPingStatus() const;
+    // Under a look, at up to dispatch level: queues what the PING shows.
+    NTSTATUS CheckPeripheralsByPing();
+    uint64_t ReadKeptPingStatus() const override;
     void LogResponse(uint32_t level, const char* format, KELT_BUS_WORD command, KELT_BUS_WORD response) const;
 
     // kelt_hwcommon_interrupts

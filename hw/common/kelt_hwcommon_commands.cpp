@@ -98,6 +98,31 @@ NTSTATUS CKeltHwCommon::SendPing(uint64_t* response, bool ssp)
     return Kelt_HwSendCommandImm(ping.Low, ping.High, response, /*deferred=*/false, /*lockHeld=*/false);
 }
 
+// What the manager keeps of its own PINGs may not show yet the peripheral that asked, nor what a PING answers
+// of itself. One that goes unanswered has shown nothing, and the bus is looked at again later; so it is where a bank
+// switch that waits for its synchronisation point holds the command registers, until its response is collected.
+NTSTATUS CKeltHwCommon::CheckPeripheralsByPing()
+{
+    uint64_t response = 0;
+    NTSTATUS status = STATUS_DEVICE_BUSY;
+    {
+        const ScopedLock lock(m_CommandLock);
+        if (m_BankSwitchDeferred) {
+            LookAtBusLater();
+            return status;
+        }
+        const KELT_BUS_WORD ping = Kelt_ConstructCommand(Opcode_Ping, 0, 0, 0, false);
+        status = Kelt_HwSendCommandImm(ping.Low, ping.High, &response, /*deferred=*/false, /*lockHeld=*/true);
+    }
+    if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED) {
+        Kelt_CheckAndProcessPeripheralConnections(response);
+    } else {
+        KELT_ERROR("[SW%d]PING Command is failed with status 0x%x", m_LinkId, status);
+        LookAtBusLater();
+    }
+    return status;
+}
+
 // A look at the bus sends a PING of its own: what the manager keeps of its own PINGs may be from frames
 // before a change that the driver has just made or seen, an alert that its class driver has cleared or a
 // number just given. A PING that fails or goes unanswered tells nothing of the bus, and its word would

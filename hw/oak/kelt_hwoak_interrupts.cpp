@@ -215,8 +215,9 @@ void CKeltHwOak::ServiceStateChanges(StateChanges changes)
         KELT_WARN("[SW%d]PREQ received:SDW_INT:0to7=%08X,8to11=%08X", m_LinkId, changes.Status0To7,
                   changes.Status8To11);
         if (changes.IsUnmasked(kEventPeripheralRequest)) {
+            // The request may come before the status that the manager keeps shows who asked.
             KELT_WARN("[SW%d]Checking with PING response", m_LinkId);
-            Kelt_CheckAndProcessPeripheralConnections(ReadKeptPingStatus());
+            CheckPeripheralsByPing();
             changes.DropDeviceChanges();
         } else {
             KELT_WARN("[SW%d]SoundWire Preq is cleared w/o processing", m_LinkId);

@@ -112,7 +112,6 @@ private:
     void ClearErrorReason(uint32_t reason) override;
     NTSTATUS ServiceSoundWireInterrupt();
     NTSTATUS ServeStateChanges(StateChanges changes, uint32_t reason);
-    NTSTATUS CheckPeripheralsByPing();
 
     // kelt_hwtwolink_dma
     std::span<const twolink::DmaChannel> DmaChannels() const { return {twolink::kDmaChannels, m_DmaDescriptorCount}; }

@@ -136,19 +136,6 @@ NTSTATUS CKeltHwTwoLink::ServeStateChanges(StateChanges changes, uint32_t reason
     return status;
 }
 
-NTSTATUS CKeltHwTwoLink::CheckPeripheralsByPing()
-{
-    uint64_t response = 0;
-    const NTSTATUS status = SendPing(&response, false);
-    if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED) {
-        Kelt_CheckAndProcessPeripheralConnections(response);
-    } else {
-        KELT_ERROR("[SW%d]PING Command is failed with status 0x%x", m_LinkId, status);
-        LookAtBusLater();
-    }
-    return status;
-}
-
 GlobalRegister CKeltHwTwoLink::ErrorReasonRegister() const
 {
     if (m_Traits.TracesLinkExpressions) {

@@ -19,6 +19,9 @@ constexpr uint32_t kDeferredBankSwitchPollUs = 100;
 
 constexpr PollTries kPowerSettleWait{.Tries = 100, .DelayUs = 100};
 
+// Far more than the manager's PINGs take to see a change.
+constexpr uint64_t kAlertEndSeenFrames = 8;
+
 // Keeps the controller from idling, so that a request sent in the meantime is served.
 class CIdleHold {
 public:
@@ -211,6 +214,12 @@ NTSTATUS CKeltHw::Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, u
             anyChanged = true;
             if (KELT_CHILD_DEVICE_CONTEXT* const child = ReportedChild(device)) {
                 NoteStateChange(*child, kNibbleStatus.Get(nibble), record);
+            } else if (device == kUnnumberedDevice && ShowsNewcomer(kNibbleStatus.Get(nibble))) {
+                // Whoever waits there may have asked in a request that was served before the manager showed
+                // it, and whose look found nobody; or it came with no request at all. The work item that this
+                // record starts looks at the bus once the records before it are served, so that one who is
+                // being numbered already is not enumerated again.
+                m_BusLookOwed = true;
             }
         }
         return anyChanged;
@@ -233,12 +242,12 @@ NTSTATUS CKeltHw::Kelt_CheckAndProcessPeripheralConnections(uint64_t pingStatus)
     return status;
 }
 
-// A peripheral that joins a running bus asks for its number with an alert.
+// A peripheral that joins a running bus asks for its number with an alert, also where others wait with it.
 void CKeltHw::NoteUnnumberedPingStatus(uint32_t reported, KELT_PERIPHERAL_STATUS_RECORD& record) const
 {
-    if (reported == PeripheralState_NotAttached) {
+    if (!ShowsUnnumbered(reported)) {
         KELT_INFO("[SW%d][Dev%02d]No new device is discovered", m_LinkId, kUnnumberedDevice);
-    } else if (reported == PeripheralState_Alert) {
+    } else if (ShowsNewcomer(reported)) {
         record.Mark(kUnnumberedDevice, PeripheralState_Attached);
         KELT_DEBUG("[SW%d][Dev%02d]New Status is DeviceAttachedOK(with Alert)", m_LinkId, kUnnumberedDevice);
     }
@@ -558,6 +567,8 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
         KELT_WARN("[SW%d][Dev%02d]Controller Interrupt is disabled (Status=%d)", m_LinkId, device, m_InterruptsEnabled);
         return;
     }
+    AwaitAlertEndSeen(device);
+
     // Queued in the look that found it, the alert overtakes no change that the service reads meanwhile.
     const StatusLook look(*this);
     if (Kelt_SendPingAndCheckForPeripheralStatus(device, PingMode_IsAlertGone)) {
@@ -571,6 +582,17 @@ void CKeltHw::ServeAlert(KELT_INTR_WORKER_ITEM_CONTEXT& context, uint8_t device)
             m_StatusRecordsDropped = m_RingNews.Dropped = true;
         }
     }
+}
+
+// The manager tells of an alert only as a change in what it keeps of its own PINGs, and an alert that is raised
+// again before they have seen the last one go is no change there, whatever a PING of the driver's showed meanwhile.
+// So the PING that ends an alert is sent once the manager has seen it go, and one that is back by then is the
+// PING's to find; one that lasts, or comes back before the manager could see it go, is found by it too.
+void CKeltHw::AwaitAlertEndSeen(uint8_t device) const
+{
+    const uint64_t frameUs = std::max(FrameMicroseconds(), uint64_t{1});
+    const PollTime wait{.LimitUs = kAlertEndSeenFrames * frameUs, .DelayUs = static_cast<uint32_t>(frameUs)};
+    PollUntil(wait, [&] { return PingStatusOf(ReadKeptPingStatus(), device) != PeripheralState_Alert; });
 }
 
 KELT_PERIPHERAL_INTERRUPTS CKeltHw::ReadPeripheralInterrupts(uint8_t device)

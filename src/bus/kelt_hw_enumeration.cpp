@@ -147,7 +147,7 @@ bool CKeltHw::PingForUnnumberedDevice(EnumerationRun& run)
             KELT_INFO("WakeInterrupt is detected.Response:%012I64X", response);
         }
         run.Awaited &= ~AnsweringDevices(response);
-        device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice));
+        device0Present = ShowsUnnumbered(PingStatusOf(response, kUnnumberedDevice));
         if (!device0Present) {
             KELT_WARN("[SW%d]No device is discovered", m_LinkId);
         }
@@ -393,7 +393,7 @@ CKeltHw::PingSummary CKeltHw::Kelt_UpdatePeripheralStatusFromPing()
 
     const StatusLook look(*this);
     const uint64_t response = Ping();
-    PingSummary summary{.Device0Present = IsPresent(PingStatusOf(response, kUnnumberedDevice))};
+    PingSummary summary{.Device0Present = ShowsUnnumbered(PingStatusOf(response, kUnnumberedDevice))};
     for (uint8_t device = kFirstDevice; device <= LinkInfo().ChildDeviceCount; ++device) {
         const uint32_t reported = PingStatusOf(response, device);
         if (!IsPresent(reported)) {
@@ -445,7 +445,7 @@ bool CKeltHw::CheckNumberedDevice(uint8_t device)
     } else {
         KELT_INFO("[SW%d][Dev%02d]device is Active", m_LinkId, device);
     }
-    return IsPresent(PingStatusOf(response, kUnnumberedDevice));
+    return ShowsUnnumbered(PingStatusOf(response, kUnnumberedDevice));
 }
 
 // Under the work item's look, which queues the alert again if it lasts: between the PING and the change

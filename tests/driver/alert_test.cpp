@@ -1,4 +1,7 @@
 // A peripheral's alerts reach its class driver, whatever else is going on at the time.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "fixture.h"
@@ -27,6 +30,33 @@ size_t Deliveries(const Codec& codec)
 {
     return codec.Driver().Interrupts().size();
 }
+
+// Calls the action once the link has answered a PING that it carries from now on.
+class AfterNextPing {
+public:
+    AfterNextPing(board::Link& link, std::function<void()> action)
+        : m_link(link), m_action(std::move(action)), m_seen(link.Commands().size()), m_timer([this] { Check(); })
+    {
+        m_timer.StartAt(host::Now());
+    }
+
+private:
+    void Check()
+    {
+        const std::vector<board::Command>& log = m_link.Commands();
+        if (std::any_of(log.begin() + static_cast<ptrdiff_t>(m_seen), log.end(),
+                        [](const board::Command& command) { return command.opcode == board::Opcode::Ping; })) {
+            m_action();
+        } else {
+            m_timer.StartAt(host::Now() + 1us);
+        }
+    }
+
+    board::Link& m_link;
+    const std::function<void()> m_action;
+    const size_t m_seen;
+    host::Timer m_timer;
+};
 
 } // namespace
 
@@ -208,6 +238,29 @@ TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
         EXPECT_EQ(returning.Hardware().DeviceNumber(), 9U);
         EXPECT_EQ(returning.Driver().Notifications().size(), 1U);
     }
+}
+
+// The peripheral raises its alert again after the PING that follows the class driver's clearing has shown it gone,
+// but before the manager's own PINGs, three frames late, could see it go: to the manager it never went, and so
+// comes no change.
+TEST_P(AlertRaces, AnAlertRaisedAgainBeforeTheManagerSawItGoIsDelivered)
+{
+    sim::Machine machine({.generation = GetParam(), .handshakes = {.statusFrames = 3, .briefStatesMissed = true}});
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    ASSERT_OK(machine.controller.HoldInD0());
+
+    std::optional<AfterNextPing> again;
+    codec.Driver().SetInterruptHandler([&](const auto& interrupts) {
+        codec.Driver().ClearInterrupts(interrupts);
+        if (Deliveries(codec) == 1) {
+            again.emplace(machine.board.LinkAt(0), [&] { codec.Hardware().RaiseInterrupt(); });
+        }
+    });
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(5ms);
+    EXPECT_EQ(Deliveries(codec), 2U) << "the alert raised again was not delivered";
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
 }
 
 TEST_P(Alerts, AreDeliveredAgainUntilTheyAreCleared)

@@ -394,6 +394,58 @@ TEST_P(Arrivals, ThoseWhoSynchroniseLateAreNumberedAndServed)
     }
 }
 
+// Those who wait on device 0 drive its status together, so one attached and one in alert read 3: at the boot, one
+// that follows the clock at once waits attached, and one that takes a moment comes in alert.
+TEST_P(Arrivals, OneAttachedAndOneAlertingOnDevice0TogetherAreBothNumberedAndServed)
+{
+    for (const host::Duration delay : {host::Duration{2us}, host::Duration{20us}, host::Duration{200us}}) {
+        SCOPED_TRACE(testing::Message() << "the second follows the clock after " << delay.count() / 1000 << " us");
+        sim::Machine machine({.generation = GetParam(), .unnumberedStatus = board::UnnumberedStatus::Ored});
+        Codec& attached = machine.AddCodec(0);
+        board::PeripheralConfig late = machine.NewPeripheral();
+        late.synchronisationDelay = delay;
+        Codec& alerting = machine.AddCodec(0, late);
+        Messages messages(machine);
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.RunFor(20ms);
+        {
+            SCOPED_TRACE("the one attached");
+            ExpectNumberedAndServed(attached, 1);
+        }
+        {
+            SCOPED_TRACE("the one in alert");
+            ExpectNumberedAndServed(alerting, 2);
+        }
+        EXPECT_FALSE(messages.Contain("No device is discovered after multiple PING attempts"));
+    }
+}
+
+// On Oak the interrupt service reads the statuses that the manager keeps, which may not show yet the newcomer whose
+// request it serves. Each request draws its lead.
+TEST_P(Arrivals, ANewcomerWhoseRequestComesBeforeItsStatusIsNumberedAndServed)
+{
+    for (const board::Latching latching : {board::Latching::Level, board::Latching::Edge}) {
+        for (const uint64_t seed : {1U, 2U, 3U, 4U}) {
+            SCOPED_TRACE(testing::Message() << "latched by " << NameOf(latching) << ", board seed " << seed);
+            sim::Machine machine({.generation = GetParam(),
+                                  .peripheralRequests = latching,
+                                  .seed = seed,
+                                  .handshakes = {.requestLeadFrames = 2}});
+            machine.AddCodec(0);
+            machine.LinkKey(0).Set("PowerMode", 0);
+            ASSERT_OK(machine.Boot());
+            ASSERT_OK(machine.controller.HoldInD0());
+            for (unsigned number = 2; number <= 4; ++number) {
+                SCOPED_TRACE(testing::Message() << "newcomer " << number);
+                Codec& newcomer = machine.AddCodec(0);
+                machine.RunFor(20ms);
+                ExpectNumberedAndServed(newcomer, number);
+            }
+        }
+    }
+}
+
 // The identifier read is then half the one's and half the other's, and the number goes to the other.
 TEST_P(Enumeration, NumbersNoPeripheralByAnIdentifierThatMixesTwo)
 {
