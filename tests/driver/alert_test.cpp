@@ -183,6 +183,24 @@ TEST_P(EitherSignalling, AnAlertThatLatchesAsTheServiceReadsAnothersIsDelivered)
     }
 }
 
+// An error reason that latched while the link was down, left unmasked by the power-up, would hold the line
+// up; by edge nothing that came later would then raise it again.
+TEST_P(EitherSignalling, AnErrorReasonFromBeforeThePowerUpLeavesTheLinkHearing)
+{
+    sim::Machine machine({.generation = GetParam(), .managerInterrupt = board::Signalling::Edge});
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    ASSERT_TRUE(machine.WaitForIdle());
+    machine.board.LinkAt(0).RaiseError(0x1);
+
+    ASSERT_OK(machine.controller.HoldInD0());
+    machine.RunFor(1ms);
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(codec), 1U) << "the link has gone deaf";
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
 // The peripheral request of one that comes back is an event, and the service clears the events that it read.
 TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
 {
