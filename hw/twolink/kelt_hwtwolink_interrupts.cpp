@@ -109,6 +109,11 @@ NTSTATUS CKeltHwTwoLink::ServiceSoundWireInterrupt()
     return status;
 }
 
+void CKeltHwTwoLink::ServeLeftInterrupts()
+{
+    ServiceSoundWireInterrupt();
+}
+
 // Gives the status of the PING that it sent, if it sent one.
 NTSTATUS CKeltHwTwoLink::ServeStateChanges(StateChanges changes, uint32_t reason)
 {
