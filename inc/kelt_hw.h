@@ -70,6 +70,8 @@ public:
                                                  uint32_t errorReason1) = 0;
     virtual NTSTATUS Kelt_IsControllerRunning(bool* running);
     virtual NTSTATUS Kelt_HwProcessDmaInterrupts(uint32_t dmaStatus) = 0;
+    // What a service left past its last round, served again by the interrupt work item.
+    virtual void ServeLeftInterrupts() = 0;
     virtual bool Kelt_HwIsControllerStopped() = 0;
     virtual WDFWORKITEM Kelt_GetIntrWorkItem() { return m_IntrWorkItem; }
 
@@ -303,6 +305,7 @@ protected:
     // Under a look, for a PING that went unanswered: it has shown nothing, and nothing would raise again what
     // it was sent for, so the work item looks at the bus once it has served what is queued.
     void LookAtBusLater();
+    void ServeInterruptsLater();
 
     // What the interrupt service hands over, at dispatch level, under the look in which it read it.
     NTSTATUS Kelt_ProcessStateChangeStatusInterrupts(uint32_t status0To7, uint32_t status8To11);
@@ -485,7 +488,7 @@ private:
     void LookAtBus();
     static EVT_WDF_WORKITEM Kelt_EvtPeripheralInterruptWorkItem;
     void NoteStatusWork();
-    enum class StatusWork { Serve, LookAtBusAfterDrop, LookAtBus, Finish };
+    enum class StatusWork { Serve, ServeInterrupts, LookAtBusAfterDrop, LookAtBus, Finish };
     StatusWork TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& context, KELT_PERIPHERAL_STATUS_RECORD* record);
     void LookAtBusAgain(bool afterDrop);
     void ServeStatusRecord(KELT_INTR_WORKER_ITEM_CONTEXT& context, const KELT_PERIPHERAL_STATUS_RECORD& record);
@@ -656,6 +659,7 @@ private:
     bool m_IntrWorkItemQueued = false;   // from its enqueueing until it finds nothing more to do
     bool m_StatusRecordsDropped = false; // from a record that found the ring full until the ring has drained
     bool m_BusLookOwed = false;          // from an unanswered PING or a device 0 change until the bus is looked at
+    bool m_InterruptsOwed = false;       // from a service that gave up its rounds until the work item serves the rest
     uint32_t m_AlertsInService = 0;      // bit n while the work item holds a record with the alert of device n
     // What the records appended under the look that holds the lock leave to do once it is let go.
     struct RingNews {

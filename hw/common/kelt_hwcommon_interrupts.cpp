@@ -37,13 +37,13 @@ CKeltHwCommon::StateChanges CKeltHwCommon::TakeStateChanges()
 // An edge or a message fires only as a status rises, and a change that latches while an earlier one is
 // still pending raises nothing: so after each write-back the words and the error reason are read again,
 // and what came meanwhile is served in a further round. A read that finds nothing has left nothing
-// pending, so whatever comes later fires anew. Past the last round the rest waits for the next
-// interrupt, and the bus is looked at by the work item, so that no peripheral's change waits for one.
+// pending, so whatever comes later fires anew. Past the last round the rest is left to the work item,
+// which serves it at passive level: no interrupt would come for it.
 bool CKeltHwCommon::TakeLaterStateChanges(uint32_t& rounds, StateChanges& changes, uint32_t& reason)
 {
     if (++rounds == kServiceRoundsMax) {
-        KELT_WARN("[SW%d]Status changes keep coming.Checking with PING command later", m_LinkId);
-        LookAtBusLater();
+        KELT_WARN("[SW%d]Status changes keep coming.Serving the rest later", m_LinkId);
+        ServeInterruptsLater();
         return false;
     }
     changes = TakeStateChanges();

@@ -133,7 +133,9 @@ private:
     void ClearErrorReason(uint32_t reason) override;
     void ArmErrorInterrupts(const LinkRegister& reason, const LinkRegister& mask, uint32_t errors);
     uint32_t TakeReason(const LinkRegister& reason);
+    void ServeLinkWord(uint32_t alsoPending);
     void ServeLinkInterrupts(uint32_t pending);
+    void ServeLeftInterrupts() override;
     void ServiceStateChanges(StateChanges changes);
 
     // kelt_hwoak_dma

@@ -116,28 +116,38 @@ NTSTATUS CKeltHwOak::Kelt_HwDpcInterruptCallback(uint32_t intStat, uint32_t, uin
 {
     KELT_TRACE_FUNCTION();
 
-    if ((intStat & LinkInterruptBit(m_LinkId)) == 0) {
-        return STATUS_SUCCESS;
+    if ((intStat & LinkInterruptBit(m_LinkId)) != 0) {
+        ServeLinkWord(0);
     }
+    return STATUS_SUCCESS;
+}
 
-    // A bit that comes to the link's word while it still holds one tells the parent nothing, where the
-    // parent's interrupt is an edge. So the word is read again after each service, until it is empty.
+// A state change that a service left pending may have set no bit in the link's word.
+void CKeltHwOak::ServeLeftInterrupts()
+{
+    ServeLinkWord(kSoundWireInterrupt);
+}
+
+// A bit that comes to the link's word while it still holds one tells the parent nothing, where the
+// parent's interrupt is an edge. So the word is read again after each service, until it is empty; past
+// the last round the rest is left to the work item.
+void CKeltHwOak::ServeLinkWord(uint32_t alsoPending)
+{
     uint32_t pending = RegRead(kLinkInterruptStatus[m_LinkId]);
     for (uint32_t rounds = 1;; ++rounds) {
         RegWrite(kLinkInterruptStatus[m_LinkId], pending);
-        ServeLinkInterrupts(pending);
+        ServeLinkInterrupts(pending | std::exchange(alsoPending, 0));
         pending = RegRead(kLinkInterruptStatus[m_LinkId]);
         if (pending == 0) {
             break;
         }
         if (rounds == kLinkWordRoundsMax) {
-            KELT_WARN("[SW%d]Link interrupts keep coming.Checking with PING command later", m_LinkId);
+            KELT_WARN("[SW%d]Link interrupts keep coming.Serving the rest later", m_LinkId);
             const StatusLook look(*this);
-            LookAtBusLater();
+            ServeInterruptsLater();
             break;
         }
     }
-    return STATUS_SUCCESS;
 }
 
 void CKeltHwOak::ServeLinkInterrupts(uint32_t pending)

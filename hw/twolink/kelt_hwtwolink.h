@@ -111,6 +111,7 @@ private:
     uint32_t ReadErrorReason() override;
     void ClearErrorReason(uint32_t reason) override;
     NTSTATUS ServiceSoundWireInterrupt();
+    void ServeLeftInterrupts() override;
     NTSTATUS ServeStateChanges(StateChanges changes, uint32_t reason);
 
     // kelt_hwtwolink_dma

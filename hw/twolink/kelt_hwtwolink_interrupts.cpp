@@ -16,6 +16,11 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
     // The masks come last: what they expose, such as the wake that brought the link back, then raises
     // the interrupt, which an edge would not do again while it stays pending.
     SetBits(m_Wiring.InterruptControl, m_Wiring.SoundWireInterrupt);
+    // A reason kept while the interrupts were off would hold the line up once unmasked, and by edge
+    // nothing that came later would raise it again.
+    if (const uint32_t stale = ReadErrorReason(); stale != 0) {
+        ClearErrorReason(stale);
+    }
     RegWrite(m_Wiring.ErrorMask, kAllErrorInterrupts);
     RegWriteSdw(kStateChange.Mask0To7, withPeripheralStatus ? kDeviceChanges0To7 : 0);
     RegWriteSdw(kStateChange.Mask8To11, kEventBulkDone | kEventWake | (withPeripheralStatus ? kDeviceChanges8To11 : 0));
@@ -102,6 +107,11 @@ NTSTATUS CKeltHwTwoLink::ServiceSoundWireInterrupt()
         status = ServeStateChanges(changes, reason);
     }
     return status;
+}
+
+void CKeltHwTwoLink::ServeLeftInterrupts()
+{
+    ServiceSoundWireInterrupt();
 }
 
 // Gives the status of the PING that it sent, if it sent one.

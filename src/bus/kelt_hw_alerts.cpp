@@ -164,6 +164,14 @@ void CKeltHw::LookAtBusLater()
     NoteStatusWork();
 }
 
+// Under a look. By edge, what a service leaves pending raises nothing further, so the work item takes it
+// at passive level, under the same look as the service.
+void CKeltHw::ServeInterruptsLater()
+{
+    m_InterruptsOwed = true;
+    NoteStatusWork();
+}
+
 // Under a look. The record is queued when its builder returns true. A builder records what it reports in
 // the children's states, so one that would find the ring full is not called: the states then still tell
 // the look at the bus, once the ring has drained, what nobody has been told.
@@ -425,6 +433,9 @@ void CKeltHw::Kelt_EvtPeripheralInterruptWorkItem(WDFWORKITEM workItem)
         case StatusWork::Serve:
             link->ServeStatusRecord(*context, record);
             break;
+        case StatusWork::ServeInterrupts:
+            link->ServeLeftInterrupts();
+            break;
         case StatusWork::LookAtBusAfterDrop:
         case StatusWork::LookAtBus:
             link->LookAtBusAgain(work == StatusWork::LookAtBusAfterDrop);
@@ -447,6 +458,7 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
     if (!m_InterruptsEnabled) {
         m_StatusRecordsDropped = false;
         m_BusLookOwed = false;
+        m_InterruptsOwed = false;
         if (!context.IsEmpty()) {
             context.DiscardAll();
             KELT_WARN("[SW%d]Interrupt is disabled.Discarding all pending interrupts in the queue", m_LinkId);
@@ -456,6 +468,9 @@ CKeltHw::StatusWork CKeltHw::TakeStatusWork(KELT_INTR_WORKER_ITEM_CONTEXT& conte
         *record = context.TakeOldest();
         m_AlertsInService = record->Alerts();
         return StatusWork::Serve;
+    }
+    if (std::exchange(m_InterruptsOwed, false)) {
+        return StatusWork::ServeInterrupts;
     }
     if (std::exchange(m_StatusRecordsDropped, false)) {
         m_BusLookOwed = false;

@@ -213,6 +213,61 @@ TEST_P(EitherSignalling, AnAlertThatLatchesAsTheServiceReadsAnothersIsDelivered)
     }
 }
 
+// A service that finds news at every look gives up after a few: what it leaves pending then raises
+// nothing further by edge, so it must still be served, and the link must still hear what comes later.
+TEST_P(EitherSignalling, ChangesThatOutlastTheServicesRoundsAreServed)
+{
+    sim::Machine machine({.generation = GetParam(),
+                          .managerInterrupt = board::Signalling::Edge,
+                          .parentInterrupt = board::Signalling::Edge});
+    for (int i = 0; i < 8; ++i) {
+        machine.AddCodec(0);
+    }
+    std::deque<Codec>& codecs = machine.Codecs();
+    ASSERT_OK(machine.Boot());
+    ASSERT_OK(machine.controller.HoldInD0());
+
+    // Each look at the first word finds the alert of the next peripheral.
+    board::Link& link = machine.board.LinkAt(0);
+    size_t next = 1;
+    std::function<void()> alertNext = [&] {
+        if (next < codecs.size()) {
+            codecs[next++].Hardware().RaiseInterrupt();
+            link.AfterNextRead(board::StatusWord::StateChanges0To7, alertNext);
+        }
+    };
+    link.AfterNextRead(board::StatusWord::StateChanges0To7, alertNext);
+    codecs[0].Hardware().RaiseInterrupt();
+    machine.RunFor(10ms);
+    ASSERT_EQ(next, codecs.size()) << "the service looked fewer times than there were alerts";
+    for (size_t index = 0; index < codecs.size(); ++index) {
+        EXPECT_EQ(Deliveries(codecs[index]), 1U) << "device " << index + 1;
+        EXPECT_FALSE(codecs[index].Hardware().IsAlerting()) << "device " << index + 1;
+    }
+
+    codecs[0].Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(codecs[0]), 2U) << "the link has gone deaf";
+}
+
+// An error reason that latched while the link was down, left unmasked by the power-up, would hold the line
+// up; by edge nothing that came later would then raise it again.
+TEST_P(EitherSignalling, AnErrorReasonFromBeforeThePowerUpLeavesTheLinkHearing)
+{
+    sim::Machine machine({.generation = GetParam(), .managerInterrupt = board::Signalling::Edge});
+    Codec& codec = machine.AddCodec(0);
+    ASSERT_OK(machine.Boot());
+    ASSERT_TRUE(machine.WaitForIdle());
+    machine.board.LinkAt(0).RaiseError(0x1);
+
+    ASSERT_OK(machine.controller.HoldInD0());
+    machine.RunFor(1ms);
+    codec.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(codec), 1U) << "the link has gone deaf";
+    EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
 // The peripheral request of one that comes back is an event, and the service clears the events that it read.
 TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
 {
