@@ -18,6 +18,7 @@
 #include "board/parent.h"
 #include "board/peripheral_model.h"
 #include "board/registers.h"
+#include "board/rises.h"
 #include "board/stream_dma.h"
 #include "board/wire.h"
 
@@ -122,7 +123,6 @@ public:
     Duration BankSwitchTime() const { return m_switchTiming.at; }
     uint64_t TakeTurn() { return ++m_turns; }
 
-
     // Nothing without channels, or packed by channel.
     std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
 
@@ -179,6 +179,7 @@ private:
     const SharedParts m_shared;
     RegisterFile& m_registers;
     Bus& m_bus;
+    Rises m_rises;
 
     bool m_enabled = false;
     LaggingStatus m_enableStatus;
