@@ -108,7 +108,35 @@ void Manager::RaiseError(uint32_t reason)
 
 void Manager::AfterNextRead(StatusWord word, std::function<void()> action)
 {
-    m_events.AfterNextRead(word, std::move(action));
+    if (!WordOf(word).Exists()) {
+        host::Fail("only Oak's links have an interrupt word of their own");
+    }
+    m_afterRead.at(static_cast<size_t>(word)) = std::move(action);
+}
+
+Field Manager::WordOf(StatusWord word) const
+{
+    switch (word) {
+    case StatusWord::StateChanges0To7:
+        return m_map.events.status[0];
+    case StatusWord::StateChanges8To11:
+        return m_map.events.status[1];
+    case StatusWord::LinkInterrupts:
+        return m_map.interruptWord;
+    }
+    return {};
+}
+
+void Manager::WasRead(Field read)
+{
+    for (size_t word = 0; word < m_afterRead.size(); ++word) {
+        const Field each = WordOf(static_cast<StatusWord>(word));
+        if (each.Exists() && each.offset == read.offset) {
+            if (const std::function<void()> action = std::exchange(m_afterRead[word], {})) {
+                action();
+            }
+        }
+    }
 }
 
 void Manager::StallRingAfter(uint64_t commands)
