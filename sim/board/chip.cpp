@@ -50,9 +50,7 @@ uint32_t Chip::Read(uint32_t offset)
         m_managers[entry.link].UpdateBulkProgress();
     }
     const uint32_t value = m_registers.Get({offset});
-    if (entry.role == Role::StateChange) {
-        m_managers[entry.link].LinkEvents().WasRead({offset});
-    }
+    m_managers[entry.link].WasRead({offset});
     return value;
 }
 

@@ -108,7 +108,8 @@ struct Handshakes {
     Duration bulkReasonLead{};
 
     // An event, the link's status bit and the parent's interrupt rise up to this long apart, instead of in one
-    // access; so do the wake status, the wake event and the host's wake signal.
+    // access; so do the wake status, the wake event and the host's wake signal. Each rises after the one before it,
+    // drawn for each from the board's seed, and one on its way arrives whatever the driver clears or masks meanwhile.
     Duration riseApart{};
 
     // Peripherals with the same synchronisation delay attach up to so many frames apart, in either order.

@@ -120,17 +120,4 @@ void Events::WriteMask(Field mask, uint32_t value)
     }
 }
 
-void Events::AfterNextRead(StatusWord word, std::function<void()> action)
-{
-    m_afterRead.at(static_cast<size_t>(word)) = std::move(action);
-}
-
-void Events::WasRead(Field status)
-{
-    const size_t word = status.offset == m_map.status[1].offset ? 1 : 0;
-    if (const std::function<void()> action = std::exchange(m_afterRead[word], {})) {
-        action();
-    }
-}
-
 } // namespace board

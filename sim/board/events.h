@@ -55,9 +55,6 @@ public:
     void WriteStatus(Field status, uint32_t value);
     void WriteMask(Field mask, uint32_t value);
 
-    void AfterNextRead(StatusWord word, std::function<void()> action);
-    void WasRead(Field status);
-
 private:
     bool IsPending() const;
     void Interrupt();
@@ -73,7 +70,6 @@ private:
 
     DeviceStatuses m_statuses{};              // seen
     std::bitset<kDeviceNumbers> m_awaitsPing; // in an alert that no PING has shown
-    std::array<std::function<void()>, 2> m_afterRead;
 };
 
 } // namespace board

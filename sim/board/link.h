@@ -81,8 +81,9 @@ struct BulkTransfer {
 
 enum class Direction { Transmit, Receive };
 
-// The two state-change status registers: devices 0 to 7, and devices 8 to 11 with the link's events.
-enum class StatusWord { StateChanges0To7, StateChanges8To11 };
+// The two state-change status registers: devices 0 to 7, and devices 8 to 11 with the link's events; and on Oak the
+// word of the link's own interrupt sources, which stands between them and the parent's.
+enum class StatusWord { StateChanges0To7, StateChanges8To11, LinkInterrupts };
 
 // A DMA channel of the manager with its port.
 struct DmaChannel {

@@ -40,6 +40,7 @@ Manager::Manager(unsigned index, const LinkMap& map, const SharedParts& shared)
       m_shared(shared),
       m_registers(shared.registers),
       m_bus(shared.wire.AddBus()),
+      m_rises(shared.chance, shared.config.handshakes.riseApart),
       m_events(*this, map.events, shared.config.peripheralRequests, shared.config.managerInterrupt),
       m_commands(*this, map.commands),
       m_bulk(*this, map.bulk),
@@ -107,7 +108,35 @@ void Manager::RaiseError(uint32_t reason)
 
 void Manager::AfterNextRead(StatusWord word, std::function<void()> action)
 {
-    m_events.AfterNextRead(word, std::move(action));
+    if (!WordOf(word).Exists()) {
+        host::Fail("only Oak's links have an interrupt word of their own");
+    }
+    m_afterRead.at(static_cast<size_t>(word)) = std::move(action);
+}
+
+Field Manager::WordOf(StatusWord word) const
+{
+    switch (word) {
+    case StatusWord::StateChanges0To7:
+        return m_map.events.status[0];
+    case StatusWord::StateChanges8To11:
+        return m_map.events.status[1];
+    case StatusWord::LinkInterrupts:
+        return m_map.interruptWord;
+    }
+    return {};
+}
+
+void Manager::WasRead(Field read)
+{
+    for (size_t word = 0; word < m_afterRead.size(); ++word) {
+        const Field each = WordOf(static_cast<StatusWord>(word));
+        if (each.Exists() && each.offset == read.offset) {
+            if (const std::function<void()> action = std::exchange(m_afterRead[word], {})) {
+                action();
+            }
+        }
+    }
 }
 
 void Manager::StallRingAfter(uint64_t commands)
@@ -431,7 +460,8 @@ void Manager::ReportPeripherals()
         if (statuses[device] != m_lastStatuses[device]) {
             const bool newlyNumbered = device != 0 && m_lastStatuses[device] == DeviceStatus::Absent;
             const unsigned later = device == 0 ? lead : newlyNumbered && frames != 0 ? 1 : 0;
-            Keep(device, statuses[device], KeptAfter(frames + later + static_cast<unsigned>(Chances().UpTo(Timing().changeSpreadFrames))));
+            Keep(device, statuses[device],
+                 KeptAfter(frames + later + static_cast<unsigned>(Chances().UpTo(Timing().changeSpreadFrames))));
         }
     }
     m_lastStatuses = statuses;
@@ -528,7 +558,8 @@ void Manager::ShowStatuses(const DeviceStatuses& statuses, bool asked)
     }
 }
 
-// A wake that has been asked for is signalled a while later, whatever the link does meanwhile.
+// A wake that has been asked for is signalled a while later, whatever the link does meanwhile: its status first, then
+// its event, then the host's wake signal.
 void Manager::WakeIfAsked()
 {
     if (!m_wakeAt) {
@@ -544,8 +575,15 @@ void Manager::WakeIfAsked()
     if (host::Now() >= *m_wakeAt) {
         m_wakeAt.reset();
         m_registers.Set(m_map.wakeStatus, 1);
-        m_events.Raise(Event::Wake);
-        host::SignalWake();
+        const auto event = [this] {
+            m_events.Raise(Event::Wake);
+            return true;
+        };
+        const auto signal = [] {
+            host::SignalWake();
+            return true;
+        };
+        m_rises.Start({event, signal});
     }
 }
 
@@ -608,21 +646,26 @@ std::optional<Layout> Manager::LiveLayout(const Banked<TransportMap>& banks)
                   .lastColumn = m_registers.Get(map.lastColumn)};
 }
 
-// Each status stands for the source in the next word, up to the parent's. By edge, a word that already holds a bit
-// has told what it feeds already, so that nothing further rises.
+// Each status stands for the source in the next word, up to the parent's, and each rises in turn. By edge, a word that
+// already holds a bit has told what it feeds already, so that nothing further rises.
 bool Manager::Interrupt(const InterruptMap& interrupt)
 {
     if (!m_registers.AreAllSet(interrupt.enables)) {
         return false;
     }
+    std::vector<Rises::Step> steps;
     for (const Field status : interrupt.statuses) {
-        const bool wordWasEmpty = m_registers.Get(Field{status.offset}) == 0;
-        m_registers.Set(status, 1);
-        if (BoardConfig().parentInterrupt == Signalling::Edge && !wordWasEmpty) {
-            return true;
-        }
+        steps.emplace_back([this, status] {
+            const bool wordWasEmpty = m_registers.Get(Field{status.offset}) == 0;
+            m_registers.Set(status, 1);
+            return BoardConfig().parentInterrupt == Signalling::Level || wordWasEmpty;
+        });
     }
-    m_shared.parent.RaiseInterrupt();
+    steps.emplace_back([this] {
+        m_shared.parent.RaiseInterrupt();
+        return true;
+    });
+    m_rises.Start(std::move(steps));
     return true;
 }
 

@@ -1,8 +1,10 @@
 // The manager of one link: its enable, clock and banks, and the commands that it puts on the bus.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -18,6 +20,7 @@
 #include "board/parent.h"
 #include "board/peripheral_model.h"
 #include "board/registers.h"
+#include "board/rises.h"
 #include "board/stream_dma.h"
 #include "board/wire.h"
 
@@ -79,6 +82,8 @@ public:
     // For the chip
 
     const LinkMap& Map() const { return m_map; }
+    // The driver has read this register, and a test may act just after.
+    void WasRead(Field read);
     CommandEngine& Engine() { return m_commands; }
     void Perform(Operation operation, const std::optional<SyncPoint>& syncPoint = std::nullopt);
     void UpdateBulkProgress();
@@ -122,7 +127,6 @@ public:
     Duration BankSwitchTime() const { return m_switchTiming.at; }
     uint64_t TakeTurn() { return ++m_turns; }
 
-
     // Nothing without channels, or packed by channel.
     std::optional<Layout> LiveLayout(const Banked<TransportMap>& banks);
 
@@ -164,6 +168,7 @@ private:
     void WakeIfAsked();
     void RaiseCompletions();
     SwitchTiming SwitchTimingOf(const std::optional<SyncPoint>& syncPoint) const;
+    Field WordOf(StatusWord word) const;
     void SwitchBankIfDue();
     void ScheduleNextChange();
 
@@ -179,6 +184,7 @@ private:
     const SharedParts m_shared;
     RegisterFile& m_registers;
     Bus& m_bus;
+    Rises m_rises;
 
     bool m_enabled = false;
     LaggingStatus m_enableStatus;
@@ -230,6 +236,7 @@ private:
     std::deque<StreamDma> m_dma;
     host::Timer m_timer;
 
+    std::array<std::function<void()>, 3> m_afterRead; // by status word
     uint64_t m_commandCount = 0;
     unsigned m_busResets = 0;
     std::vector<Command> m_commandLog;

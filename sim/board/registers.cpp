@@ -372,7 +372,7 @@ void MapOakManager(RegisterMap& map, Field audioClocks, Field wakeEnables)
     const unsigned index = mapper.index;
 
     const Field interruptControl = Global(map, 0x1241A0C + index * kWord, Role::InterruptEnable);
-    link.interruptWord = Global(map, 0x1241A24 + index * kWord, Role::ClearedByOnes);
+    link.interruptWord = Global(map, 0x1241A24 + index * kWord, Role::ClearedByOnes, index);
     link.interruptSummary = map.interruptStatus[0].Bit(23 + index);
     link.events.interrupt = OakInterrupt(map, mapper, interruptControl, 16);
 

@@ -149,6 +149,46 @@ TEST_P(Control, AChangeInTheMiddleOfAServiceIsServedNext)
     EXPECT_THAT(changes, ElementsAre(0x324, 0x324)) << "a change that a service leaves raises another";
 }
 
+// Oak's service reads the link's own interrupt word and writes back what it read. A second alert latches in between:
+// its rise reaches a bit that the write-back then clears, so that only the state changes tell of it. By level the
+// parent is raised again, but finds the link's word empty and calls nobody; by edge the word held a bit, and nothing
+// rises.
+TEST(OakLinkWord, AChangeCanLatchBetweenItsReadAndItsWriteBack)
+{
+    for (const Signalling signalling : {Signalling::Level, Signalling::Edge}) {
+        SCOPED_TRACE(signalling == Signalling::Level ? "by level" : "by edge");
+        Rig rig({.generation = Generation::Oak, .parentInterrupt = signalling});
+        Peripheral& first = rig.TheLink().Add({});
+        Peripheral& second = rig.TheLink().Add({});
+        rig.Boot();
+        rig.Write(1, 0x41, 0x04);
+        rig.Write(2, 0x41, 0x04);
+        rig.EnableInterrupts();
+        host::Settle();
+        rig.changes.clear();
+        rig.interrupts.clear();
+
+        std::optional<uint32_t> inBetween;
+        rig.TheLink().AfterNextRead(StatusWord::LinkInterrupts, [&] {
+            second.RaiseInterrupt();
+            inBetween = rig.board.Peek(0x1241A24);
+        });
+        first.RaiseInterrupt();
+        host::Settle();
+        EXPECT_EQ(inBetween, 0x10000U) << "the write-back is still to come";
+        EXPECT_THAT(rig.changes, ElementsAre(0x550)) << "both alerts, the second latched after the word was read";
+        EXPECT_EQ(rig.interrupts.size(), 1U) << "no other service";
+        EXPECT_EQ(rig.board.Peek(0x1241A24), 0U) << "the write-back cleared what the second alert raised";
+    }
+}
+
+// Only Oak's links have a word of their own between their sources and the parent's.
+TEST(OakLinkWord, IsAbsentElsewhere)
+{
+    Rig rig(Generation::Maple);
+    EXPECT_DEATH(rig.TheLink().AfterNextRead(StatusWord::LinkInterrupts, [] {}), "interrupt word of their own");
+}
+
 class EitherRule : public testing::TestWithParam<Generation> {
 protected:
     EitherRule() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

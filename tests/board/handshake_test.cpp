@@ -938,5 +938,167 @@ TEST_P(Handshake, TheDriversPingShowsItsFrameOrItsAnswersInstantAndIsKeptOrNot)
     }
 }
 
+// A stage of a rise as the driver would see it, and the steps that it takes after the stage before it.
+struct Stage {
+    const char* name;
+    std::function<bool()> risen;
+    unsigned steps;
+};
+
+// When each stage was first seen, polling every microsecond from now.
+std::vector<std::optional<Duration>> TimesSeen(const std::vector<Stage>& stages, Duration within)
+{
+    std::vector<std::optional<Duration>> seen(stages.size());
+    for (const Duration until = host::Now() + within; host::Now() < until; host::Sleep(1us)) {
+        for (size_t stage = 0; stage < stages.size(); ++stage) {
+            if (!seen[stage] && stages[stage].risen()) {
+                seen[stage] = host::Now();
+            }
+        }
+    }
+    return seen;
+}
+
+// An alert's state change, the link's interrupt word on Oak and the parent's interrupt; and a wake's status on Oak,
+// its event and the host's wake signal. Each is seen up to a step's draw after the one before it, in turn, and
+// together in the access that sets them off when nothing is drawn.
+TEST_P(Handshake, AnEventItsLinksStatusAndTheParentsInterruptRiseInTurn)
+{
+    constexpr Duration kApart = 100us;
+    constexpr Duration kPoll = 1us;
+    struct Case {
+        const char* name;
+        std::function<void(BootedRig&)> arrange;
+        std::function<void(BootedRig&)> setOff;
+        std::function<std::vector<Stage>(BootedRig&)> stages;
+    };
+    const Case cases[] = {
+        {"an alert",
+         [](BootedRig& rig) {
+             rig.Write(1, 0x41, 0x04);
+             rig.EnableInterrupts();
+             host::Settle();
+             rig.interrupts.clear();
+         },
+         [](BootedRig& rig) { rig.peripheral.RaiseInterrupt(); },
+         [](BootedRig& rig) {
+             std::vector<Stage> stages{
+                 {"its state change", [&rig] { return (rig.board.Peek(rig.InCommandBlock(0x5C)) & 0x10) != 0; }, 0}};
+             if (rig.oak) {
+                 stages.push_back(
+                     {"the link's word", [&rig] { return (rig.board.Peek(0x1241A24) & 0x10000) != 0; }, 1});
+             }
+             stages.push_back({"the parent's interrupt", [&rig] { return !rig.interrupts.empty(); }, 2});
+             return stages;
+         }},
+        {"a wake",
+         [](BootedRig& rig) {
+             rig.Write(1, 0x41, 0x04);
+             rig.Write(1, 0x45, 0x09);
+             host::Sleep(100us);
+             ASSERT_EQ(rig.Write(15, 0x44, 0x02), 1U);
+             rig.peripheral.RaiseInterrupt();
+             rig.Put(rig.InCommandBlock(0x68), 0x10000);
+             rig.Put(0x1241A08, 0x400000);
+             if (rig.board.Configuration().generation == Generation::Maple) {
+                 rig.Put(0x1241400, 1);
+             }
+         },
+         [](BootedRig& rig) { rig.Put(0x1241458, 1); },
+         [](BootedRig& rig) {
+             std::vector<Stage> stages;
+             if (rig.oak) {
+                 stages.push_back({"its status", [&rig] { return (rig.board.Peek(0x1241474) & 1) != 0; }, 0});
+             }
+             stages.push_back(
+                 {"its event", [&rig] { return (rig.board.Peek(rig.InCommandBlock(0x60)) & 0x10000) != 0; }, 1});
+             stages.push_back({"the wake signal", [&rig] { return rig.system.Stats().wakeSignals != 0; }, 1});
+             return stages;
+         }},
+    };
+    for (const Case& test : cases) {
+        // What each stage takes after the one before it when nothing is drawn: the parent's service takes a while
+        // to call back.
+        std::vector<Duration> together;
+        for (const Duration apart : {Duration{}, kApart}) {
+            SCOPED_TRACE(testing::Message() << test.name << ", up to " << apart / 1us << " us apart");
+            std::vector<bool> seenApart;
+            std::vector<unsigned> steps;
+            for (uint64_t seed = 1; seed <= 8; ++seed) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                BootedRig rig(GetParam(), {.riseApart = apart}, BulkRunEnd::AtEnableBit, seed);
+                test.arrange(rig);
+                test.setOff(rig);
+                Duration before = host::Now();
+                const std::vector<Stage> stages = test.stages(rig);
+                const std::vector<std::optional<Duration>> seen = TimesSeen(stages, 4 * kApart);
+                seenApart.resize(stages.size());
+                steps.clear();
+                for (size_t stage = 0; stage < stages.size(); ++stage) {
+                    SCOPED_TRACE(stages[stage].name);
+                    ASSERT_TRUE(seen[stage].has_value()) << "never seen";
+                    if (together.size() == stage) {
+                        together.push_back(*seen[stage] - before);
+                    }
+                    const Duration after = *seen[stage] - before - together[stage];
+                    if (apart == Duration{}) {
+                        EXPECT_EQ(after, Duration{}) << "with nothing drawn, as in every other seed";
+                    }
+                    EXPECT_GE(after, Duration{}) << "before the one before it";
+                    EXPECT_LE(after, stages[stage].steps * apart + kPoll) << "later than its steps allow";
+                    steps.push_back(stages[stage].steps);
+                    seenApart[stage] = seenApart[stage] || after > kPoll;
+                    before = *seen[stage];
+                }
+            }
+            for (size_t stage = 0; stage < seenApart.size(); ++stage) {
+                EXPECT_EQ(seenApart[stage], apart != Duration{} && steps[stage] != 0)
+                    << "stage " << stage << " seen well after the one before it in some seed";
+            }
+        }
+        EXPECT_EQ(together.front(), Duration{}) << "the first stage is there by the end of the access that sets it off";
+    }
+}
+
+// The driver clears or masks an alert's state change before its rise has reached the parent: what has left the
+// state changes arrives all the same, and the service that it brings finds the change as the driver left it.
+TEST_P(Handshake, ARiseOnItsWayArrivesAfterItsSourceWasClearedOrMasked)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> act;
+        uint32_t changed; // what the service finds of the change
+    };
+    const Case cases[] = {
+        {"cleared", [](Rig& rig) { rig.Put(rig.InCommandBlock(0x5C), rig.Get(rig.InCommandBlock(0x5C))); }, 0},
+        {"masked", [](Rig& rig) { rig.Put(rig.InCommandBlock(0x64), 0); }, 0x10},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        unsigned onTheirWay = 0;
+        for (uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            BootedRig rig(GetParam(), {.riseApart = 100us}, BulkRunEnd::AtEnableBit, seed);
+            rig.Write(1, 0x41, 0x04);
+            rig.EnableInterrupts();
+            host::Settle();
+            rig.interrupts.clear();
+            rig.changes.clear();
+
+            rig.peripheral.RaiseInterrupt();
+            test.act(rig);
+            if (!rig.interrupts.empty() || (rig.oak && (rig.board.Peek(0x1241A24) & 0x10000) != 0)) {
+                continue; // it had arrived already
+            }
+            ++onTheirWay;
+            host::Sleep(1ms);
+            EXPECT_EQ(rig.interrupts.size(), 1U) << "the parent's interrupt comes all the same";
+            ASSERT_EQ(rig.changes.size(), 1U) << "and its service reads the state changes";
+            EXPECT_EQ(rig.changes.front() & 0x11111111, test.changed);
+        }
+        EXPECT_GT(onTheirWay, 0U) << "in some seed the rise was still on its way";
+    }
+}
+
 } // namespace
 } // namespace board

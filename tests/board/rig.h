@@ -234,6 +234,7 @@ public:
     // What the interrupts of link 0 showed: the second state-change word above the first.
     std::vector<uint64_t> changes;
     std::vector<Duration> dmaInterrupts;
+    std::vector<Duration> interrupts; // when each callback came
 
     // So many services leave the state changes, and on Oak the link's interrupt word, as they found them.
     unsigned servicesThatClearNothing = 0;
@@ -246,6 +247,7 @@ private:
 
     void Serve(const ORU_INTERRUPT_STATUS& status)
     {
+        interrupts.push_back(host::Now());
         const bool clears = servicesThatClearNothing == 0;
         servicesThatClearNothing -= clears ? 0 : 1;
         const uint32_t sources = oak ? Get(0x1241A24) : status.IntStat;
