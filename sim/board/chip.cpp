@@ -9,7 +9,7 @@ Chip::Chip(const Config& configuration)
     : m_config(configuration),
       m_map(MapOf(configuration.generation)),
       m_chance(configuration.seed),
-      m_synchroniser(m_registers, m_map, configuration, m_managers),
+      m_synchroniser(m_registers, m_map, configuration, m_chance, m_managers),
       m_parent(configuration, *this)
 {
     for (const LinkMap& link : m_map.links) {

@@ -19,7 +19,8 @@ class Manager;
 struct SyncPoint {
     Ticks frameStart; // of the frame from which they hold
     Duration answerTime;
-    Ticks frameLength{}; // of the held link that sets their pace
+    Ticks frameLength{};          // of the held link that sets their pace
+    unsigned laterBoundaries = 0; // that a bank switch among them waits beyond the first after its answer
 
     // The first boundary of their frames in step after the time; without a clock, the time itself.
     Ticks BoundaryAfter(Duration time) const

@@ -118,6 +118,10 @@ struct Handshakes {
     // A synchronised bank switch takes hold at a frame boundary after its answer, as a lone one does, and not at
     // its answer.
     bool synchronisedSwitchAtFrameBoundary = false;
+
+    // With that, it waits for up to so many further boundaries, at a later stream synchronisation point: each
+    // synchronised switch draws its count from the board's seed, for every link of its set at once.
+    unsigned synchronisedSwitchLaterFrames = 0;
 };
 
 struct Config {

@@ -190,7 +190,8 @@ Manager::SwitchTiming Manager::SwitchTimingOf(const std::optional<SyncPoint>& sy
     if (!Timing().synchronisedSwitchAtFrameBoundary) {
         return {.at = host::Now(), .inStepFrom = syncPoint->frameStart};
     }
-    const Ticks boundary = syncPoint->BoundaryAfter(host::Now());
+    const Ticks boundary = syncPoint->BoundaryAfter(host::Now()) +
+                           syncPoint->frameLength * static_cast<int64_t>(syncPoint->laterBoundaries);
     return {.at = RoundUp(boundary), .inStepFrom = boundary};
 }
 

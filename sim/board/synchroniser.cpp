@@ -6,12 +6,15 @@
 
 namespace board {
 
-Synchroniser::Synchroniser(RegisterFile& registers, const RegisterMap& map, const Config& config,
+Synchroniser::Synchroniser(RegisterFile& registers, const RegisterMap& map, const Config& config, Chance& chance,
                            std::deque<Manager>& managers)
     : m_registers(registers),
       m_map(map),
       m_set(config.synchronisationSet),
       m_firesAtPoint(config.handshakes.fireAtSynchronisationPoint),
+      m_laterBoundaries(
+          config.handshakes.synchronisedSwitchAtFrameBoundary ? config.handshakes.synchronisedSwitchLaterFrames : 0),
+      m_chance(chance),
       m_managers(managers),
       m_frameClock([this] { ReachPoint(); })
 {
@@ -74,8 +77,16 @@ void Synchroniser::ReachPoint()
     Fire(armed, NextSyncPoint(armed));
 }
 
-void Synchroniser::Fire(const Held& held, const SyncPoint& syncPoint)
+// A bank switch that a held command carries takes hold at a stream synchronisation point, which need not be the first
+// frame boundary after its answer: the set draws once how many more it waits, for all of its links.
+void Synchroniser::Fire(const Held& held, SyncPoint syncPoint)
 {
+    const bool commands = std::any_of(held.begin(), held.end(), [](const auto& link) {
+        return std::find(link.second.begin(), link.second.end(), Operation::Command) != link.second.end();
+    });
+    if (commands) {
+        syncPoint.laterBoundaries = static_cast<unsigned>(m_chance.UpTo(m_laterBoundaries));
+    }
     for (const auto& [link, operations] : held) {
         m_registers.Set(m_map.syncPreSelect.Bit(link), 0);
         for (const Operation operation : operations) {

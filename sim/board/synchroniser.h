@@ -13,7 +13,8 @@ namespace board {
 
 class Synchroniser {
 public:
-    Synchroniser(RegisterFile& registers, const RegisterMap& map, const Config& config, std::deque<Manager>& managers);
+    Synchroniser(RegisterFile& registers, const RegisterMap& map, const Config& config, Chance& chance,
+                 std::deque<Manager>& managers);
 
     // The link holds the operation if it is enabled for that and pre-selected, and else does it at once.
     void Submit(unsigned link, Operation operation);
@@ -27,7 +28,7 @@ private:
 
     uint32_t Set() const;
     bool Holds(unsigned link) const;
-    void Fire(const Held& held, const SyncPoint& syncPoint);
+    void Fire(const Held& held, SyncPoint syncPoint);
     void ReachPoint();
     SyncPoint NextSyncPoint(const Held& held) const;
     Ticks PointOf(const Held& held) const;
@@ -36,6 +37,8 @@ private:
     const RegisterMap& m_map;
     const SynchronisationSet m_set;
     const bool m_firesAtPoint;
+    const unsigned m_laterBoundaries; // the most that a bank switch may wait
+    Chance& m_chance;
     std::deque<Manager>& m_managers;
 
     Held m_held;  // links whose set is not yet armed

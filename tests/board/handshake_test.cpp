@@ -1,6 +1,7 @@
 // Handshakes that take time: each register reads as before until its lag is over, and with no lag as at once.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "rig.h"
@@ -491,56 +492,111 @@ TEST(Handshakes, AnArmedLinkHoldsADisableForThePointWhileItIsPreSelected)
     }
 }
 
-// Oak's links 0 and 1, out of step, switch their banks together. Once the driver has seen the completion bits, the
-// switch has taken hold from the start of the pace-setting frame in progress, or takes hold at its next boundary;
-// either way both links take hold at one moment, and no frame that was carried is carried again.
-TEST(Handshakes, ASynchronisedBankSwitchTakesHoldAtItsAnswerOrAtTheNextFrameBoundary)
-{
-    constexpr uint32_t kBankSwitched = 0x400000;
-    for (const bool atBoundary : {false, true}) {
-        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at its answer");
-        Rig rig({.generation = Generation::Oak, .handshakes = {.synchronisedSwitchAtFrameBoundary = atBoundary}});
-        std::vector<Peripheral*> peripherals;
-        for (rig.link = 0; rig.link < 2; ++rig.link) {
-            peripherals.push_back(&rig.TheLink().Add({}));
-            rig.Boot();
+// Oak's links 0 and 1, booted out of step with a peripheral each, and synchronised: what their banks are, on the
+// managers and on the peripherals.
+struct TwoLinksOutOfStep : Rig {
+    explicit TwoLinksOutOfStep(const Handshakes& handshakes, uint64_t seed = 1)
+        : Rig({.generation = Generation::Oak, .seed = seed, .handshakes = handshakes})
+    {
+        for (link = 0; link < 2; ++link) {
+            peripherals.push_back(&TheLink().Add({}));
+            Boot();
             host::Sleep(7us);
         }
-        const auto banks = [&] {
-            return std::tuple{rig.board.LinkAt(0).Bank(), peripherals[0]->Bank(), rig.board.LinkAt(1).Bank(),
-                              peripherals[1]->Bank()};
-        };
-        ASSERT_EQ(banks(), std::tuple(1U, 1U, 1U, 1U));
-        ASSERT_NE(rig.board.LinkAt(0).BankSwitches().back().time, rig.board.LinkAt(1).BankSwitches().back().time);
+        EXPECT_EQ(Banks(), std::tuple(1U, 1U, 1U, 1U));
+        EXPECT_NE(board.LinkAt(0).BankSwitches().back().time, board.LinkAt(1).BankSwitches().back().time);
+        Put(0x1244D04, 0x3);
+        Put(0x1244D08, 0x3);
+    }
 
-        rig.Put(0x1244D04, 0x3);
-        rig.Put(0x1244D08, 0x3);
-        for (rig.link = 0; rig.link < 2; ++rig.link) {
-            rig.Launch(rig.StageBankSwitch());
+    std::tuple<unsigned, unsigned, unsigned, unsigned> Banks()
+    {
+        return {board.LinkAt(0).Bank(), peripherals[0]->Bank(), board.LinkAt(1).Bank(), peripherals[1]->Bank()};
+    }
+
+    // Returns once the driver has seen both completion bits, which rise at the answer.
+    Duration SwitchTogether()
+    {
+        constexpr uint32_t kBankSwitched = 0x400000;
+        for (link = 0; link < 2; ++link) {
+            Launch(StageBankSwitch());
         }
         const Duration fired = host::Now();
-        while ((rig.Get(0x1247160) & kBankSwitched) == 0 && host::Now() < fired + 1ms) {
+        while ((Get(0x1247160) & kBankSwitched) == 0 && host::Now() < fired + 1ms) {
         }
-        ASSERT_NE(rig.Get(0x1245160) & kBankSwitched, 0U) << "link 0's completion bit";
-        const Duration answered = host::Now();
-        EXPECT_EQ(banks(), atBoundary ? std::tuple(1U, 1U, 1U, 1U) : std::tuple(0U, 0U, 0U, 0U))
+        EXPECT_NE(Get(0x1245160) & kBankSwitched, 0U) << "link 0's completion bit";
+        return host::Now();
+    }
+
+    // Both links took hold at one moment, in step, and no frame that was carried is carried again.
+    Duration TookHoldTogether()
+    {
+        const Duration time = board.LinkAt(0).BankSwitches().back().time;
+        for (const unsigned each : {0U, 1U}) {
+            const BankSwitch& bankSwitch = board.LinkAt(each).BankSwitches().back();
+            EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
+            EXPECT_EQ(bankSwitch.time, time) << "link " << each;
+            const BankSwitch& before = *(board.LinkAt(each).BankSwitches().end() - 2);
+            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
+        }
+        return time;
+    }
+
+    std::vector<Peripheral*> peripherals;
+};
+
+// Once the driver has seen the completion bits, the switch has taken hold from the start of the pace-setting frame in
+// progress, or takes hold at its next boundary.
+TEST(Handshakes, ASynchronisedBankSwitchTakesHoldAtItsAnswerOrAtTheNextFrameBoundary)
+{
+    for (const bool atBoundary : {false, true}) {
+        SCOPED_TRACE(atBoundary ? "at the next frame boundary" : "at its answer");
+        TwoLinksOutOfStep rig({.synchronisedSwitchAtFrameBoundary = atBoundary});
+        const Duration answered = rig.SwitchTogether();
+        EXPECT_EQ(rig.Banks(), atBoundary ? std::tuple(1U, 1U, 1U, 1U) : std::tuple(0U, 0U, 0U, 0U))
             << "once the completion bits are seen";
 
         host::Sleep(25us);
-        EXPECT_EQ(banks(), std::tuple(0U, 0U, 0U, 0U)) << "a frame later";
-        const Duration time = rig.board.LinkAt(0).BankSwitches().back().time;
+        EXPECT_EQ(rig.Banks(), std::tuple(0U, 0U, 0U, 0U)) << "a frame later";
+        const Duration time = rig.TookHoldTogether();
         if (atBoundary) {
             EXPECT_GT(time, answered - 2us);
             EXPECT_LE(time, answered + 20834ns);
         } else {
             EXPECT_LE(time, answered - 2us);
         }
-        for (const unsigned each : {0U, 1U}) {
-            const BankSwitch& bankSwitch = rig.board.LinkAt(each).BankSwitches().back();
-            EXPECT_TRUE(bankSwitch.synchronised) << "link " << each;
-            EXPECT_EQ(bankSwitch.time, time) << "link " << each;
-            const BankSwitch& before = *(rig.board.LinkAt(each).BankSwitches().end() - 2);
-            EXPECT_EQ(bankSwitch.frame - before.frame, (time - before.time + 1ns) * 3 / 62500ns) << "link " << each;
+    }
+}
+
+// At the frame boundary after its answer, or at one of the next so many, each switch drawing how many from the seed,
+// for both links at once. Until then both keep their banks.
+TEST(Handshakes, ASynchronisedBankSwitchMayTakeHoldAtALaterFrameBoundary)
+{
+    constexpr Duration kFrame = 20834ns;
+    for (const unsigned later : {0U, 3U}) {
+        SCOPED_TRACE(testing::Message() << "up to " << later << " frames later");
+        Duration earliest = kNever;
+        Duration latest{};
+        for (uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            TwoLinksOutOfStep rig({.synchronisedSwitchAtFrameBoundary = true, .synchronisedSwitchLaterFrames = later},
+                                  seed);
+            const Duration answered = rig.SwitchTogether();
+            for (const Duration until = answered + (later + 1) * kFrame; host::Now() < until; host::Sleep(1us)) {
+                const auto banks = rig.Banks();
+                EXPECT_TRUE(banks == std::tuple(1U, 1U, 1U, 1U) || banks == std::tuple(0U, 0U, 0U, 0U))
+                    << "both links and their peripherals at once";
+            }
+            EXPECT_EQ(rig.Banks(), std::tuple(0U, 0U, 0U, 0U)) << "by the last boundary that it may wait for";
+            const Duration after = rig.TookHoldTogether() - answered;
+            EXPECT_GT(after, -2us);
+            EXPECT_LE(after, (later + 1) * kFrame);
+            earliest = std::min(earliest, after);
+            latest = std::max(latest, after);
+        }
+        EXPECT_LE(earliest, kFrame) << "some seed takes the first boundary";
+        if (later != 0) {
+            EXPECT_GT(latest, later * kFrame - 2us) << "and some the last";
         }
     }
 }

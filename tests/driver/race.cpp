@@ -77,13 +77,14 @@ RaceBoard::RaceBoard(Generation generation, uint64_t seed) : config{.generation 
     handshakes.attachSpreadFrames = std::array{0U, 1U, 3U, 8U}[random() % 4];
     handshakes.bulkReasonLead = std::array{0us, 0us, 30us, 800us}[random() % 4];
     handshakes.riseApart = std::array{0us, 0us, 3us, 40us, 400us}[random() % 5];
+    handshakes.synchronisedSwitchLaterFrames = std::array{0U, 0U, 1U, 4U}[random() % 4];
 }
 
 std::string RaceBoard::Describe() const
 {
     return host::Format(
         "PREQ latched by %s, error reasons cleared by writing %s, synchronised at %s links, peripherals in step after "
-        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later, the manager's interrupt by %s and the parent's by %s, device 0 as %s of those that wait there, requests up to %u frames ahead of their status, changes up to %u frames apart, brief states %s, the driver's PINGs %s and showing %s, synchronised bank switches from %s, peripherals of one delay attaching up to %u frames apart, bulk reasons up to %ld us before their done event, events, their statuses and the parent's interrupt up to %ld us apart",
+        "%ld us, bulk reasons %ld us late, the clock stopping %u frames after its answer and resuming in %u (on request, or by an enable on Oak), enable statuses %ld us late, bus resets of %ld us, ring resets of %ld us, completions and wakes %u frames late, bank switches and bulk transfers from %s, commands launched %s, statuses seen %u frames late, synchronised operations fired %s, bulk runs ended by the enable %s, bulk transfers %u frames later, the manager's interrupt by %s and the parent's by %s, device 0 as %s of those that wait there, requests up to %u frames ahead of their status, changes up to %u frames apart, brief states %s, the driver's PINGs %s and showing %s, synchronised bank switches from %s, peripherals of one delay attaching up to %u frames apart, bulk reasons up to %ld us before their done event, events, their statuses and the parent's interrupt up to %ld us apart, synchronised bank switches up to %u frame boundaries later",
         config.peripheralRequests == board::Latching::Edge ? "edge" : "level",
         config.errorReasonClearing == board::Clearing::ByWritingOnes ? "ones" : "0",
         config.synchronisationSet == board::SynchronisationSet::Enabled ? "all enabled" : "pre-selected",
@@ -102,8 +103,8 @@ std::string RaceBoard::Describe() const
         config.handshakes.driverPingsKept ? "kept" : "not kept",
         config.handshakes.pingShowsItsFrame ? "their frame" : "the instant of their answer",
         config.handshakes.synchronisedSwitchAtFrameBoundary ? "the frame boundary after their answer" : "their answer",
-        config.handshakes.attachSpreadFrames, config.handshakes.bulkReasonLead / 1us,
-        config.handshakes.riseApart / 1us);
+        config.handshakes.attachSpreadFrames, config.handshakes.bulkReasonLead / 1us, config.handshakes.riseApart / 1us,
+        config.handshakes.synchronisedSwitchLaterFrames);
 }
 
 RaceSettings::RaceSettings(Generation generation, std::mt19937_64& random)
