@@ -331,27 +331,30 @@ TEST_P(Synchronised, AnAlertAtAnyMomentOfAnEnableLeavesTheDeferredResponseAlone)
     EXPECT_EQ(WaitsRunOut(), 0U);
 }
 
-// A synchronised switch may take hold only at the frame boundary after its answer, and until then the bank that it
-// leaves is still live on every link of the set: what each link stages there, its frame and its ports, would
-// change the frame in progress. So a stream that runs on while another comes and goes plays on unbroken, and so does
-// the other, whenever the set fires.
+// A synchronised switch may take hold only at a frame boundary after its answer, the first or a later one, and until
+// then the bank that it leaves is still live on every link of the set: what each link stages there, its frame and its
+// ports, would change the frame in progress. So a stream that runs on while another comes and goes plays on unbroken,
+// and so does the other, whenever the set fires and whichever boundary the switch waits for.
 class SwitchAtFrameBoundary
     : public MachineTest,
-      public testing::WithParamInterface<std::tuple<board::SynchronisationSet, bool>> {
+      public testing::WithParamInterface<std::tuple<board::SynchronisationSet, bool, unsigned>> {
 protected:
     SwitchAtFrameBoundary()
         : MachineTest({.generation = Generation::Oak,
                        .synchronisationSet = std::get<board::SynchronisationSet>(GetParam()),
                        .handshakes = {.fireAtSynchronisationPoint = std::get<bool>(GetParam()),
-                                      .synchronisedSwitchAtFrameBoundary = true}})
+                                      .synchronisedSwitchAtFrameBoundary = true,
+                                      .synchronisedSwitchLaterFrames = std::get<unsigned>(GetParam())}})
     {
     }
 };
 INSTANTIATE_TEST_SUITE_P(, SwitchAtFrameBoundary,
-                         testing::Combine(testing::ValuesIn(kSynchronisationSets), testing::Bool()),
+                         testing::Combine(testing::ValuesIn(kSynchronisationSets), testing::Bool(),
+                                          testing::Values(0U, 40U)),
                          [](const auto& info) {
                              return SynchronisationSetName(std::get<board::SynchronisationSet>(info.param)) +
-                                    (std::get<bool>(info.param) ? "AtTheSynchronisationPoint" : "AsArmed");
+                                    (std::get<bool>(info.param) ? "AtTheSynchronisationPoint" : "AsArmed") + "UpTo" +
+                                    std::to_string(std::get<unsigned>(info.param)) + "FramesLater";
                          });
 
 TEST_P(SwitchAtFrameBoundary, AStreamPlaysOnWhileAnotherComesAndGoes)
@@ -378,6 +381,78 @@ TEST_P(SwitchAtFrameBoundary, AStreamPlaysOnWhileAnotherComesAndGoes)
     }
     EXPECT_TRUE(IsIntact(running, 1400));
     ASSERT_OK(running.Close());
+}
+
+// The bank of a peripheral's register that has two, as the peripheral lays them out: its frame control, and each
+// port's channel enable to lane control.
+std::optional<unsigned> BankOfRegister(uint16_t address)
+{
+    constexpr uint16_t kFrameControls[] = {0x60, 0x70};
+    constexpr uint16_t kPortBlock = 0x100;
+    constexpr uint16_t kFirstBanked = 0x20;
+    constexpr uint16_t kLastBanked = 0x28;
+    constexpr uint16_t kBankStride = 0x10;
+    if (address < kPortBlock) {
+        const auto* const control = std::ranges::find(kFrameControls, address);
+        return control == std::end(kFrameControls) ? std::nullopt
+                                                   : std::optional<unsigned>(control - std::begin(kFrameControls));
+    }
+    const uint16_t offset = address % kPortBlock;
+    for (unsigned bank = 0; bank < 2; ++bank) {
+        if (offset >= kFirstBanked + bank * kBankStride && offset <= kLastBanked + bank * kBankStride) {
+            return bank;
+        }
+    }
+    return std::nullopt;
+}
+
+// The writes that reached the bank that a synchronised switch leaves between its answer and the boundary at which it
+// took hold, while that bank was still live.
+size_t WritesToTheBankLeftWhileLive(const board::Link& link)
+{
+    const std::vector<board::Command>& commands = link.Commands();
+    size_t writes = 0;
+    for (const board::BankSwitch& change : link.BankSwitches()) {
+        if (!change.synchronised) {
+            continue;
+        }
+        const auto asked = std::find_if(commands.rbegin(), commands.rend(), [&](const board::Command& command) {
+            return command.time <= change.time && command.device == board::kBroadcast &&
+                   command.opcode == board::Opcode::Write && BankOfRegister(command.address) == change.bank;
+        });
+        for (auto command = asked.base();
+             asked != commands.rend() && command != commands.end() && command->time < change.time; ++command) {
+            writes += command->opcode == board::Opcode::Write && command->device != board::kBroadcast &&
+                      BankOfRegister(command->address) == 1 - change.bank;
+        }
+    }
+    return writes;
+}
+
+// What the switch makes live is brought to the bank that it leaves only once it has taken hold there.
+TEST_P(SwitchAtFrameBoundary, NothingIsStagedInTheBankLeftBeforeTheSwitchTakesHold)
+{
+    machine.Synchronise(0x5, kMaster);
+    Codec& first = machine.AddCodec(0);
+    Codec& second = machine.AddCodec(2);
+    ASSERT_OK(BootAndHold());
+    for (board::Link* const link : {&machine.board.LinkAt(0), &machine.board.LinkAt(2)}) {
+        link->ClearLogs();
+    }
+
+    for (int round = 0; round < 3; ++round) {
+        Audio stream{machine, DmaDirection_Transmit, {}, {{&first, kSinkPort}, {&second, kSinkPort}}};
+        ASSERT_OK(stream.Run());
+        machine.RunFor(2ms);
+        ASSERT_OK(stream.Close());
+    }
+    for (const unsigned link : {0U, 2U}) {
+        const board::Link& hardware = machine.board.LinkAt(link);
+        EXPECT_GE(
+            std::ranges::count_if(hardware.BankSwitches(), [](const auto& change) { return change.synchronised; }), 6)
+            << "link " << link;
+        EXPECT_EQ(WritesToTheBankLeftWhileLive(hardware), 0U) << "link " << link;
+    }
 }
 
 // Link 1 is listed and master 0 is not, so the links have no common point to wait for: each one, the
