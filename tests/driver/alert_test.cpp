@@ -268,6 +268,33 @@ TEST_P(EitherSignalling, AnErrorReasonFromBeforeThePowerUpLeavesTheLinkHearing)
     EXPECT_FALSE(codec.Hardware().IsAlerting());
 }
 
+// The wake stays unmasked while the link is down. One that is on its way as a power-up begins, and so latches
+// after the power-up has looked for it, is pending before the interrupts are enabled: unless the masks expose
+// it anew, nothing rises for it by edge, nor for anything that comes later. So the power-up is swept across
+// the wake's coming.
+TEST_P(EitherSignalling, AWakeThatLatchesDuringThePowerUpLeavesTheLinkHearing)
+{
+    for (unsigned frames = 0; frames <= 8; ++frames) {
+        SCOPED_TRACE(testing::Message() << "the wake " << frames << " frames late");
+        sim::Machine machine({.generation = GetParam(),
+                              .managerInterrupt = board::Signalling::Edge,
+                              .handshakes = {.completionFrames = frames}});
+        machine.LinkKey(0).Set("PowerMode", 2).Set("WakeUpEnable", 1);
+        Codec& codec = machine.AddCodec(0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_TRUE(machine.WaitForIdle());
+
+        codec.Hardware().RaiseInterrupt();
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.RunFor(2ms);
+        const size_t before = Deliveries(codec);
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(2ms);
+        EXPECT_EQ(Deliveries(codec), before + 1) << "the link has gone deaf";
+        EXPECT_FALSE(codec.Hardware().IsAlerting());
+    }
+}
+
 // The peripheral request of one that comes back is an event, and the service clears the events that it read.
 TEST_P(EitherLatching, APeripheralThatComesAsTheServiceReadsTheEventsIsServed)
 {
