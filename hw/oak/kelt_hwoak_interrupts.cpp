@@ -36,6 +36,9 @@ NTSTATUS CKeltHwOak::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
     KELT_TRACE_FUNCTION(status);
     KELT_REQUIRE(status, m_pKeltDevCtx, "m_pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
+    // The wake leaves its event unmasked while the interrupts are off: one that latched meanwhile would
+    // hold the line up, and by edge the masks written last would raise nothing. So they start from none.
+    RegWriteSdw(kStateChange.Mask8To11, 0);
     uint32_t mask8To11 = kEventBulkDone | kEventWake;
     if (withPeripheralStatus) {
         AcknowledgeStateChanges();

@@ -10,6 +10,9 @@ NTSTATUS CKeltHwTwoLink::Kelt_HwEnableInterrupts(bool withPeripheralStatus)
     KELT_REQUIRE(status, m_pKeltDevCtx, "m_pKeltDevCtx", STATUS_UNSUCCESSFUL);
 
     RegRead(m_Wiring.InterruptControl); // for the trace
+    // The wake leaves its event unmasked while the interrupts are off: one that latched meanwhile would
+    // hold the line up, and by edge the masks written last would raise nothing. So they start from none.
+    RegWriteSdw(kStateChange.Mask8To11, 0);
     if (withPeripheralStatus) {
         AcknowledgeStateChanges();
     }

@@ -12,6 +12,12 @@ using testing::ElementsAre;
 
 class Alerts : public EveryBoard {};
 
+// Oak's word of the link's own interrupts tells the parent by edge: one that still holds a bit tells nothing more.
+class OakLinkWord : public MachineTest {
+protected:
+    OakLinkWord() : MachineTest({.generation = Generation::Oak, .parentInterrupt = board::Signalling::Edge}) {}
+};
+
 // For tests that make a machine for each schedule.
 class AlertRaces : public testing::TestWithParam<Generation> {};
 
@@ -266,6 +272,64 @@ TEST_P(EitherSignalling, AnErrorReasonFromBeforeThePowerUpLeavesTheLinkHearing)
     machine.RunFor(2ms);
     EXPECT_EQ(Deliveries(codec), 1U) << "the link has gone deaf";
     EXPECT_FALSE(codec.Hardware().IsAlerting());
+}
+
+// The wake stays unmasked while the link is down. One that is on its way as a power-up begins, and so latches
+// after the power-up has looked for it, is pending before the interrupts are enabled: unless the masks expose
+// it anew, nothing rises for it by edge, nor for anything that comes later. It comes late where its event
+// latches some frames after the peripheral asked, or where the event rises a while after the wake's status,
+// which the power-up may have found already; so the power-up is swept across the wake's coming.
+TEST_P(EitherSignalling, AWakeThatLatchesDuringThePowerUpLeavesTheLinkHearing)
+{
+    std::vector<board::Handshakes> late;
+    for (unsigned frames = 0; frames <= 8; ++frames) {
+        late.push_back({.completionFrames = frames});
+    }
+    for (const auto apart : {3us, 10us, 40us, 100us, 400us}) {
+        late.push_back({.riseApart = apart});
+    }
+    for (const board::Handshakes& handshakes : late) {
+        SCOPED_TRACE(testing::Message() << "the wake " << handshakes.completionFrames << " frames late, its parts "
+                                        << handshakes.riseApart / 1us << " us apart");
+        sim::Machine machine(
+            {.generation = GetParam(), .managerInterrupt = board::Signalling::Edge, .handshakes = handshakes});
+        machine.LinkKey(0).Set("PowerMode", 2).Set("WakeUpEnable", 1);
+        Codec& codec = machine.AddCodec(0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_TRUE(machine.WaitForIdle());
+
+        codec.Hardware().RaiseInterrupt();
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.RunFor(2ms);
+        const size_t before = Deliveries(codec);
+        codec.Hardware().RaiseInterrupt();
+        machine.RunFor(2ms);
+        EXPECT_EQ(Deliveries(codec), before + 1) << "the link has gone deaf";
+        EXPECT_FALSE(codec.Hardware().IsAlerting());
+    }
+}
+
+// A stream's DMA interrupt is being served when a peripheral alerts: its bit comes to the link's word after the
+// service has read it, and the write-back clears only what was read. Unless the service reads the word again, the
+// bit stays there unserved, and nothing that comes later reaches the parent.
+TEST_F(OakLinkWord, AnAlertThatComesAsTheServiceReadsTheWordIsDelivered)
+{
+    Codec& playing = machine.AddCodec(0);
+    Codec& alerting = machine.AddCodec(0);
+    ASSERT_OK(BootAndHold());
+    Audio audio = Playback(playing);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(2ms);
+
+    Link().AfterNextRead(board::StatusWord::LinkInterrupts, [&] { alerting.Hardware().RaiseInterrupt(); });
+    machine.RunFor(3ms);
+    EXPECT_EQ(Deliveries(alerting), 1U);
+    EXPECT_FALSE(alerting.Hardware().IsAlerting());
+
+    alerting.Hardware().RaiseInterrupt();
+    machine.RunFor(2ms);
+    EXPECT_EQ(Deliveries(alerting), 2U) << "the link has gone deaf";
+    ASSERT_OK(audio.Close());
 }
 
 // The peripheral request of one that comes back is an event, and the service clears the events that it read.

@@ -48,6 +48,15 @@ ON_EVERY_BOARD(Bulk);
 using FailedBulk = Transfers<EveryBoardAndClearing>;
 ON_EVERY_BOARD_AND_CLEARING(FailedBulk);
 
+// A failed transfer's error reason latches, and interrupts, well before its done event.
+class EveryBoardWithReasonLead : public MachineTest, public testing::WithParamInterface<Generation> {
+protected:
+    EveryBoardWithReasonLead() : MachineTest({.generation = GetParam(), .handshakes = {.bulkReasonLead = 800us}}) {}
+};
+
+using ReasonLead = Transfers<EveryBoardWithReasonLead>;
+ON_EVERY_BOARD(ReasonLead);
+
 using HeldService = Transfers<EveryBoardAndClearing>;
 INSTANTIATE_TEST_SUITE_P(, HeldService,
                          testing::Combine(testing::Values(Generation::Birch, Generation::Cedar, Generation::Maple),
@@ -167,6 +176,28 @@ TEST_P(FailedBulk, EachErrorOfTheTransferIsAFailure)
                 }
             }
         }
+    }
+}
+
+// The reason is no sign that the transfer has ended: a transfer that took it for one would leave its done event,
+// still to come, to the next transfer as its own. Each transfer waits for its own event, fails with the error
+// that came before it, and the next is judged by its own.
+TEST_P(ReasonLead, AReasonThatComesBeforeItsDoneEventFailsItsOwnTransferAlone)
+{
+    using board::BulkError;
+    using board::BulkStrike;
+    ASSERT_OK(BootAndHold());
+    for (const BulkStrike where : {BulkStrike::BeforeTheFirstByte, BulkStrike::Partway, BulkStrike::AfterTheLastByte}) {
+        SCOPED_TRACE(testing::Message() << "struck at " << static_cast<int>(where));
+        const Messages messages(machine);
+        Link().FailBulk(BulkError::Crc, board::Next(1), 0us, where);
+        EXPECT_STATUS(codec.Driver().WriteMemory(kMemory, Noise(1000)), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(messages.Count("SoundWire BRA CRC Error"), 1U);
+
+        std::vector<uint8_t> back(1000);
+        EXPECT_OK(codec.Driver().ReadMemory(kMemory, back)) << "the next transfer was judged by the last one's";
+        EXPECT_TRUE(back == codec.Hardware().Peek(kMemory, back.size()));
+        ExpectNothingLeftBehind();
     }
 }
 

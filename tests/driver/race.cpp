@@ -198,7 +198,18 @@ void Race::Boot()
 {
     Succeeded(m_left, InTurn([&] { return m_machine.Boot(); }, [&] { return m_tool.Open(m_machine.controller); }),
               "the start");
+    // A peripheral slow to follow the clock comes after the enumeration has given up, as a latecomer, and
+    // the interrupt of its request may still be on its way when the start has settled.
+    const auto loaded = [this] {
+        return std::ranges::all_of(m_members, [](const Member& member) { return member.codec.HasDriver(); });
+    };
+    static_cast<void>(host::WaitUntil(loaded, kPatience));
+    host::Settle();
     for (Member& member : m_members) {
+        if (!member.codec.HasDriver()) {
+            Check(false, member, "its class driver was never loaded");
+            continue;
+        }
         Check(member.codec.StartStatus() == STATUS_SUCCESS, member, "its class driver did not start");
         member.number = member.Hardware().DeviceNumber();
         member.Driver().SetInterruptHandler([this, &member](const KELT_PERIPHERAL_INTERRUPTS& interrupts) {
