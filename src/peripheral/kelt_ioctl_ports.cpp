@@ -208,13 +208,18 @@ NTSTATUS SwitchPort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, u
     return status;
 }
 
+// What a start's or a stop's record names, in either form.
+struct PortRecord {
+    uint32_t DataPort = 0;
+    uint32_t CommitId = kCommitNow;
+    size_t Length = 0;
+};
+using RetrievePortRecord = NTSTATUS (*)(WDFREQUEST request, PortRecord& port);
+
 // The first form's record is the port's number alone.
-NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
-                       const SwitchRequest& kind)
+NTSTATUS RetrievePortNow(WDFREQUEST request, PortRecord& port)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
     CInputRecord<uint32_t> dataPort;
     KELT_CHECK(status, dataPort.Retrieve(request));
     if (dataPort.Length() != sizeof(*dataPort)) {
@@ -222,10 +227,37 @@ NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST reques
                   "[SDCAIoctl]Input Buffer size does not match Received %Iu expected %lu  !!!",
                   size_t{dataPort.Length()}, uint32_t{sizeof(*dataPort)});
     }
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, *dataPort);
+    port = {.DataPort = *dataPort, .CommitId = kCommitNow, .Length = dataPort.Length()};
+    return status;
+}
 
-    KELT_CHECK(status, SwitchPort(*child, *dataPort, kCommitNow, kind));
-    *information = dataPort.Length();
+// The second form names the commit group too, which is checked once the request has been traced.
+NTSTATUS RetrievePortAtCommit(WDFREQUEST request, PortRecord& port)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
+    KELT_CHECK(status, record.Retrieve(request));
+    port = {.DataPort = record->DataPort, .CommitId = record->CommitId, .Length = record.Length()};
+    return status;
+}
+
+bool IsCommitGroup(uint32_t commitId)
+{
+    return commitId < kCommitGroupSlots;
+}
+
+NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
+                       const SwitchRequest& kind)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    PortRecord port;
+    KELT_CHECK(status, RetrievePortNow(request, port));
+    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, port.DataPort);
+
+    KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
+    *information = static_cast<uint32_t>(port.Length);
     return status;
 }
 
@@ -235,16 +267,16 @@ NTSTATUS SwitchPortAtCommit(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST r
     NTSTATUS status = STATUS_SUCCESS;
     KELT_REQUIRE_CHILD(status, child);
 
-    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
-    KELT_CHECK(status, record.Retrieve(request));
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, record->DataPort, record->CommitId);
-    if (record->CommitId >= kCommitGroupSlots) {
+    PortRecord port;
+    KELT_CHECK(status, RetrievePortAtCommit(request, port));
+    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, port.DataPort, port.CommitId);
+    if (!IsCommitGroup(port.CommitId)) {
         KELT_FAIL(status, STATUS_INVALID_PARAMETER, "[SW%d][Dev%02d]Invalid CommitId %lu", child->LinkId,
-                  child->DeviceNumber, record->CommitId);
+                  child->DeviceNumber, port.CommitId);
     }
 
-    KELT_CHECK(status, SwitchPort(*child, record->DataPort, record->CommitId, kind));
-    *information = record.Length();
+    KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
+    *information = static_cast<uint32_t>(port.Length);
     return status;
 }
 
@@ -398,32 +430,29 @@ NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
 // return brings back only what its class driver still holds. Nothing reaches the peripheral: it has lost its
 // ports' registers, and they are programmed anew for whatever is started again.
 
-NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
-                                             uint32_t* /*information*/)
+NTSTATUS GiveUpStartedPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, RetrievePortRecord retrieve)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_REQUIRE_CHILD(status, child);
 
-    CInputRecord<uint32_t> dataPort;
-    KELT_CHECK(status, dataPort.Retrieve(request));
-    if (dataPort.Length() == sizeof(*dataPort)) {
-        GiveUpStart(*child, *dataPort);
+    PortRecord port;
+    KELT_CHECK(status, retrieve(request, port));
+    if (IsCommitGroup(port.CommitId)) {
+        GiveUpStart(*child, port.DataPort);
     }
     return status;
+}
+
+NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+                                             uint32_t* /*information*/)
+{
+    return GiveUpStartedPort(child, request, RetrievePortNow);
 }
 
 NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
                                               uint32_t* /*information*/)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
-    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
-    KELT_CHECK(status, record.Retrieve(request));
-    if (record->CommitId < kCommitGroupSlots) {
-        GiveUpStart(*child, record->DataPort);
-    }
-    return status;
+    return GiveUpStartedPort(child, request, RetrievePortAtCommit);
 }
 
 NTSTATUS Kelt_SDCAIoctlGiveUpPreparedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
