@@ -212,7 +212,7 @@ NTSTATUS SwitchPort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, u
 struct PortRecord {
     uint32_t DataPort = 0;
     uint32_t CommitId = kCommitNow;
-    size_t Length = 0;
+    uint32_t Length = 0;
 };
 using RetrievePortRecord = NTSTATUS (*)(WDFREQUEST request, PortRecord& port);
 
@@ -257,7 +257,7 @@ NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST reques
     KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, port.DataPort);
 
     KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
-    *information = static_cast<uint32_t>(port.Length);
+    *information = port.Length;
     return status;
 }
 
@@ -276,7 +276,7 @@ NTSTATUS SwitchPortAtCommit(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST r
     }
 
     KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
-    *information = static_cast<uint32_t>(port.Length);
+    *information = port.Length;
     return status;
 }
 
@@ -289,6 +289,19 @@ void GiveUpStart(KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort)
                   dataPort);
         child.ActiveDataPorts &= ~Bit(dataPort);
     }
+}
+
+NTSTATUS GiveUpStartedPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, RetrievePortRecord retrieve)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    PortRecord port;
+    KELT_CHECK(status, retrieve(request, port));
+    if (IsCommitGroup(port.CommitId)) {
+        GiveUpStart(*child, port.DataPort);
+    }
+    return status;
 }
 
 } // namespace
@@ -429,19 +442,6 @@ NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
 // A stop or a deprepare that is refused because the peripheral has gone still gives the port up, so that its
 // return brings back only what its class driver still holds. Nothing reaches the peripheral: it has lost its
 // ports' registers, and they are programmed anew for whatever is started again.
-
-NTSTATUS GiveUpStartedPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, RetrievePortRecord retrieve)
-{
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
-    PortRecord port;
-    KELT_CHECK(status, retrieve(request, port));
-    if (IsCommitGroup(port.CommitId)) {
-        GiveUpStart(*child, port.DataPort);
-    }
-    return status;
-}
 
 NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
                                              uint32_t* /*information*/)
