@@ -214,10 +214,14 @@ struct PortRecord {
     uint32_t CommitId = kCommitNow;
     uint32_t Length = 0;
 };
-using RetrievePortRecord = NTSTATUS (*)(WDFREQUEST request, PortRecord& port);
+
+// Reads and checks the record of one form. A request that is served is traced as received, by that text.
+using RetrievePortRecord = NTSTATUS (*)(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request,
+                                        const char* received, PortRecord& port);
 
 // The first form's record is the port's number alone.
-NTSTATUS RetrievePortNow(WDFREQUEST request, PortRecord& port)
+NTSTATUS RetrievePortNow(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request, const char* received,
+                         PortRecord& port)
 {
     NTSTATUS status = STATUS_SUCCESS;
     CInputRecord<uint32_t> dataPort;
@@ -227,54 +231,38 @@ NTSTATUS RetrievePortNow(WDFREQUEST request, PortRecord& port)
                   "[SDCAIoctl]Input Buffer size does not match Received %Iu expected %lu  !!!",
                   size_t{dataPort.Length()}, uint32_t{sizeof(*dataPort)});
     }
+    if (received != nullptr) {
+        KELT_INFO(received, child.LinkId, child.DeviceNumber, *dataPort);
+    }
     port = {.DataPort = *dataPort, .CommitId = kCommitNow, .Length = dataPort.Length()};
     return status;
 }
 
-// The second form names the commit group too, which is checked once the request has been traced.
-NTSTATUS RetrievePortAtCommit(WDFREQUEST request, PortRecord& port)
+NTSTATUS RetrievePortAtCommit(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request, const char* received,
+                              PortRecord& port)
 {
     NTSTATUS status = STATUS_SUCCESS;
     CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
     KELT_CHECK(status, record.Retrieve(request));
+    if (received != nullptr) {
+        KELT_INFO(received, child.LinkId, child.DeviceNumber, record->DataPort, record->CommitId);
+    }
+    if (record->CommitId >= kCommitGroupSlots) {
+        KELT_FAIL(status, STATUS_INVALID_PARAMETER, "[SW%d][Dev%02d]Invalid CommitId %lu", child.LinkId,
+                  child.DeviceNumber, record->CommitId);
+    }
     port = {.DataPort = record->DataPort, .CommitId = record->CommitId, .Length = record.Length()};
     return status;
 }
 
-bool IsCommitGroup(uint32_t commitId)
-{
-    return commitId < kCommitGroupSlots;
-}
-
-NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
-                       const SwitchRequest& kind)
+NTSTATUS SwitchPortBy(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
+                      RetrievePortRecord retrieve, const SwitchRequest& kind)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_REQUIRE_CHILD(status, child);
 
     PortRecord port;
-    KELT_CHECK(status, RetrievePortNow(request, port));
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, port.DataPort);
-
-    KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
-    *information = port.Length;
-    return status;
-}
-
-NTSTATUS SwitchPortAtCommit(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
-                            const SwitchRequest& kind)
-{
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
-    PortRecord port;
-    KELT_CHECK(status, RetrievePortAtCommit(request, port));
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, port.DataPort, port.CommitId);
-    if (!IsCommitGroup(port.CommitId)) {
-        KELT_FAIL(status, STATUS_INVALID_PARAMETER, "[SW%d][Dev%02d]Invalid CommitId %lu", child->LinkId,
-                  child->DeviceNumber, port.CommitId);
-    }
-
+    KELT_CHECK(status, retrieve(*child, request, kind.Received, port));
     KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
     *information = port.Length;
     return status;
@@ -297,10 +285,8 @@ NTSTATUS GiveUpStartedPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
     KELT_REQUIRE_CHILD(status, child);
 
     PortRecord port;
-    KELT_CHECK(status, retrieve(request, port));
-    if (IsCommitGroup(port.CommitId)) {
-        GiveUpStart(*child, port.DataPort);
-    }
+    KELT_CHECK(status, retrieve(*child, request, /*received=*/nullptr, port));
+    GiveUpStart(*child, port.DataPort);
     return status;
 }
 
@@ -415,28 +401,28 @@ NTSTATUS Kelt_SDCAIoctlStartDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortNow(child, request, information, kStartRequest);
+    return status = SwitchPortBy(child, request, information, RetrievePortNow, kStartRequest);
 }
 
 NTSTATUS Kelt_SDCAIoctlStopDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortNow(child, request, information, kStopRequest);
+    return status = SwitchPortBy(child, request, information, RetrievePortNow, kStopRequest);
 }
 
 NTSTATUS Kelt_SDCAIoctlStartDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortAtCommit(child, request, information, kStartRequest2);
+    return status = SwitchPortBy(child, request, information, RetrievePortAtCommit, kStartRequest2);
 }
 
 NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortAtCommit(child, request, information, kStopRequest2);
+    return status = SwitchPortBy(child, request, information, RetrievePortAtCommit, kStopRequest2);
 }
 
 // A stop or a deprepare that is refused because the peripheral has gone still gives the port up, so that its
