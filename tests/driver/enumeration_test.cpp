@@ -446,6 +446,27 @@ TEST_P(Arrivals, ANewcomerWhoseRequestComesBeforeItsStatusIsNumberedAndServed)
     }
 }
 
+// The PING that the request is served by fails, and so does the look that it leaves for later, which then reads what
+// the manager keeps: that may not show the newcomer yet. Its status change, which no request explains, is what is
+// left to start its enumeration.
+TEST_P(Arrivals, ANewcomerWhoseRequestFindsNobodyIsNumberedAtItsStatusChange)
+{
+    for (const uint64_t seed : {1U, 2U, 3U, 4U}) {
+        SCOPED_TRACE(testing::Message() << "board seed " << seed);
+        sim::Machine machine({.generation = GetParam(), .seed = seed, .handshakes = {.requestLeadFrames = 8}});
+        machine.AddCodec(0);
+        machine.LinkKey(0).Set("PowerMode", 0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        machine.board.LinkAt(0).Faults().Add(
+            {.answer = board::Answer::Failed, .opcode = Opcode::Ping, .when = board::Next(2)});
+        Codec& newcomer = machine.AddCodec(0);
+        machine.RunFor(20ms);
+        ExpectNumberedAndServed(newcomer, 2);
+    }
+}
+
 // The identifier read is then half the one's and half the other's, and the number goes to the other.
 TEST_P(Enumeration, NumbersNoPeripheralByAnIdentifierThatMixesTwo)
 {
