@@ -374,6 +374,8 @@ protected:
     // As the link's enabling or its last bank switch left them, with the frame control that switch sent.
     KELT_BANKS m_LastKnownBanks = kBanksAfterEnable;
     uint8_t m_LastKnownFrameControl = 0;
+    // Until a switch goes unanswered: the manager may then have made it or not, and the hardware tells.
+    bool m_LastKnownBanksHold = true;
 
     // The rings, while a batch runs.
     volatile KELT_BUS_WORD* m_CorbRing = nullptr;
@@ -596,6 +598,8 @@ private:
     // kelt_hw_banks
     std::optional<uint8_t> ReadActiveBank(uint8_t device);
     static bool ManagerFollows(NTSTATUS commandStatus);
+    void NoteBankSwitchAnswer(NTSTATUS commandStatus, KELT_BANKS banks, uint8_t frameControl);
+    bool LearnLinkBank(uint8_t joining);
     NTSTATUS AwaitBankSwitch(uint8_t bank);
     NTSTATUS SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred);
     NTSTATUS FinishBankSwitch(KELT_BANKS banks, NTSTATUS commandStatus);

@@ -61,6 +61,44 @@ bool CKeltHw::ManagerFollows(NTSTATUS commandStatus)
     return commandStatus == STATUS_SUCCESS || commandStatus == STATUS_SOUNDWIRE_COMMAND_IGNORED;
 }
 
+// A refusal called the switch off, so the record still holds; a switch that went unanswered may have been made or
+// not, and the next step that depends on the link's bank reads it from the hardware.
+void CKeltHw::NoteBankSwitchAnswer(NTSTATUS commandStatus, KELT_BANKS banks, uint8_t frameControl)
+{
+    if (ManagerFollows(commandStatus)) {
+        m_LastKnownBanks = banks;
+        m_LastKnownFrameControl = frameControl;
+        m_LastKnownBanksHold = true;
+    } else if (commandStatus != STATUS_SOUNDWIRE_COMMAND_FAILED && commandStatus != STATUS_SOUNDWIRE_COMMAND_ABORTED) {
+        m_LastKnownBanksHold = false;
+    }
+}
+
+// Where the record may not follow the manager, another peripheral on the link, in step with it, tells its bank and
+// the frame control that the bank holds.
+bool CKeltHw::LearnLinkBank(uint8_t joining)
+{
+    if (m_LastKnownBanksHold) {
+        return true;
+    }
+    for (uint8_t device = kFirstDevice; device <= kLastDevice; ++device) {
+        const KELT_CHILD_DEVICE_CONTEXT* const child = Child(device);
+        uint8_t state = 0;
+        uint8_t frameControl = 0;
+        if (device == joining || child == nullptr || !child->IsAttached() ||
+            !NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_Stat, &state)) ||
+            !NT_SUCCESS(Kelt_PeripheralReadRegister(device, InBank(SCP_FrameCtrl, BankOf(state)), &frameControl))) {
+            continue;
+        }
+        KELT_INFO("[SW%d][Dev%02d]The link is in bank%d", m_LinkId, device, BankOf(state));
+        m_LastKnownBanks = {BankOf(state), OtherBank(BankOf(state))};
+        m_LastKnownFrameControl = frameControl;
+        m_LastKnownBanksHold = true;
+        return true;
+    }
+    return false;
+}
+
 NTSTATUS CKeltHw::AwaitBankSwitch(uint8_t bank)
 {
     const PollResult held = PollUntil(kBankSwitchHold, [&] {
@@ -80,7 +118,7 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
     const KELT_BUS_WORD command =
         Kelt_ConstructCommand(Opcode_Write, kAllDevices, InBank(SCP_FrameCtrl, banks.Alternate), shape, ssp);
     NTSTATUS status = Kelt_HwSendCommandImm(command.Low, command.High, nullptr, deferred, /*lockHeld=*/false);
-    const bool managerSwitched = ManagerFollows(status);
+    const NTSTATUS answer = status;
 
     // The manager switches even when nobody is there to acknowledge it.
     if (status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral()) {
@@ -90,11 +128,10 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
         status = AwaitBankSwitch(banks.Alternate);
     }
     // A synchronised switch is known to be made only once its response is collected.
-    if (managerSwitched) {
-        m_LastKnownBanks = {banks.Alternate, banks.Active};
-        m_LastKnownFrameControl = shape;
-    } else if (status == STATUS_PENDING) {
+    if (answer == STATUS_PENDING) {
         m_DeferredFrameControl = shape;
+    } else {
+        NoteBankSwitchAnswer(answer, {banks.Alternate, banks.Active}, shape);
     }
     return status;
 }
@@ -105,15 +142,16 @@ NTSTATUS CKeltHw::SendBankSwitch(KELT_BANKS banks, bool ssp, bool deferred)
 // staged for it.
 void CKeltHw::JoinLinkBank(uint8_t device)
 {
-    const uint8_t live = m_LastKnownBanks.Active;
+    uint8_t live = m_LastKnownBanks.Active;
     uint8_t state = 0;
     bool answered = false;
     const auto isInLiveBank = [&] {
+        live = m_LastKnownBanks.Active;
         answered = NT_SUCCESS(Kelt_PeripheralReadRegister(device, SCP_Stat, &state));
         return answered && BankOf(state) == live;
     };
     // One that does not answer has nothing staged for it either.
-    if (m_BankSwitchDeferred || isInLiveBank() || !answered) {
+    if (m_BankSwitchDeferred || !LearnLinkBank(device) || isInLiveBank() || !answered) {
         return;
     }
 

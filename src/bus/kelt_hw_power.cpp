@@ -148,6 +148,7 @@ NTSTATUS CKeltHw::Kelt_InitController(bool firstBoot)
     } else {
         m_LastKnownBanks = kBanksAfterEnable;
         m_LastKnownFrameControl = 0;
+        m_LastKnownBanksHold = true;
         Kelt_HwInitBusClockFreq(kBanksAfterEnable.Alternate);
         Kelt_HwConfigureSSPCounter(m_SspInterval);
         if (Kelt_HwEnableController(/*gsync=*/true) == STATUS_PENDING) {
@@ -342,10 +343,7 @@ NTSTATUS CKeltHw::Kelt_GSyncPostBankSwitch()
 
     // The response names the bank selected, also where nobody acknowledged it and the manager went ahead.
     const KELT_BANKS banks = BanksAfterSwitch(KELT_BUS_WORD::From(response));
-    if (ManagerFollows(status)) {
-        m_LastKnownBanks = banks;
-        m_LastKnownFrameControl = m_DeferredFrameControl;
-    }
+    NoteBankSwitchAnswer(status, banks, m_DeferredFrameControl);
 
     // On an empty link the manager switches all the same, with nobody to acknowledge it or to be asked.
     const bool switchedAlone = status == STATUS_SOUNDWIRE_COMMAND_IGNORED && !HasAttachedPeripheral();

@@ -42,11 +42,11 @@ uint32_t StartedChannels(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPo
     return child.DataPort[dataPort].PrepareRecord.Port.ChannelMask;
 }
 
-// Those that its class driver holds prepared, started or not. One that it deprepared before its stop has been
-// given up, whatever its start said.
+// Those that were started, and those that are prepared for a start. A stop refused while the peripheral was gone
+// has given its port up already.
 uint32_t PortsToRestore(const KELT_CHILD_DEVICE_CONTEXT& child)
 {
-    uint32_t ports = 0;
+    uint32_t ports = child.ActiveDataPorts;
     for (uint32_t port = 0; port < kDataPorts; ++port) {
         if (child.DataPort[port].Prepared) {
             ports |= Bit(port);

@@ -57,24 +57,45 @@ NTSTATUS Admit(const KELT_DEVICE_CONTEXT& device, WDFREQUEST request, uint32_t c
     return STATUS_SUCCESS;
 }
 
+bool SenderIsAllowed(const KELT_REQUEST_TYPE& type, WDFREQUEST request)
+{
+    return type.AllowedSenders != Senders::KernelOnly || WdfRequestGetRequestorMode(request) == KernelMode;
+}
+
+// Every request that is served goes through here: the sender's check, then the handler under the lock.
+NTSTATUS Serve(KELT_DEVICE_CONTEXT& device, KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
+               const KELT_REQUEST_TYPE& type, uint32_t* information)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!SenderIsAllowed(type, request)) {
+        KELT_FAIL(status, STATUS_ACCESS_DENIED, "IOCTL:%s is NOT allowed from user mode", type.Name);
+    }
+
+    const ScopedLock lock(device.ControllerLock);
+    return type.Handler(&device, child, request, information);
+}
+
 // A stop or a deprepare that is refused because its peripheral has gone still gives up the port, and keeps the
-// refusal's status. A peripheral that has come back meanwhile has had its ports restored, and is served.
+// refusal's status. A peripheral that has come back meanwhile has had its ports restored, and its request is served
+// as any other.
 NTSTATUS GiveUpWhileGone(KELT_DEVICE_CONTEXT& device, KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
                          uint32_t code, uint32_t* information, NTSTATUS refusal)
 {
     const KELT_REQUEST_TYPE* const type = Kelt_FindRequestType(code);
     if (type == nullptr || type->WhileGone == nullptr || child == nullptr ||
-        device.Child(child->LinkId, child->DeviceNumber) != child) {
+        device.Child(child->LinkId, child->DeviceNumber) != child || !SenderIsAllowed(*type, request)) {
         return refusal;
     }
 
-    const ScopedLock lock(device.ControllerLock);
-    if (child->IsAttached()) {
-        return type->Handler(&device, child, request, information);
+    {
+        const ScopedLock lock(device.ControllerLock);
+        if (!child->IsAttached()) {
+            uint32_t unused = 0;
+            type->WhileGone(child, request, &unused);
+            return refusal;
+        }
     }
-    uint32_t unused = 0;
-    type->WhileGone(child, request, &unused);
-    return refusal;
+    return Serve(device, child, request, *type, information);
 }
 
 NTSTATUS ServeDeviceControl(KELT_DEVICE_CONTEXT* device, WDFREQUEST request, uint32_t code, uint32_t* information)
@@ -93,12 +114,7 @@ NTSTATUS ServeDeviceControl(KELT_DEVICE_CONTEXT* device, WDFREQUEST request, uin
     if (type == nullptr) {
         KELT_FAIL(status, STATUS_NOT_SUPPORTED, "SDCA IOCTL UNKNOWN (0x%X)", code);
     }
-    if (type->AllowedSenders == Senders::KernelOnly && WdfRequestGetRequestorMode(request) != KernelMode) {
-        KELT_FAIL(status, STATUS_ACCESS_DENIED, "IOCTL:%s is NOT allowed from user mode", type->Name);
-    }
-
-    const ScopedLock lock(device->ControllerLock);
-    return type->Handler(device, child, request, information);
+    return status = Serve(*device, child, request, *type, information);
 }
 
 NTSTATUS ServeInternalDeviceControl(const KELT_DEVICE_CONTEXT* device, uint32_t code)

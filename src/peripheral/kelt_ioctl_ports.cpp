@@ -208,13 +208,22 @@ NTSTATUS SwitchPort(const KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort, u
     return status;
 }
 
+// What a start's or a stop's record names, in either form.
+struct PortRecord {
+    uint32_t DataPort = 0;
+    uint32_t CommitId = kCommitNow;
+    uint32_t Length = 0;
+};
+
+// Reads and checks the record of one form. A request that is served is traced as received, by that text.
+using RetrievePortRecord = NTSTATUS (*)(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request,
+                                        const char* received, PortRecord& port);
+
 // The first form's record is the port's number alone.
-NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
-                       const SwitchRequest& kind)
+NTSTATUS RetrievePortNow(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request, const char* received,
+                         PortRecord& port)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
     CInputRecord<uint32_t> dataPort;
     KELT_CHECK(status, dataPort.Retrieve(request));
     if (dataPort.Length() != sizeof(*dataPort)) {
@@ -222,29 +231,40 @@ NTSTATUS SwitchPortNow(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST reques
                   "[SDCAIoctl]Input Buffer size does not match Received %Iu expected %lu  !!!",
                   size_t{dataPort.Length()}, uint32_t{sizeof(*dataPort)});
     }
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, *dataPort);
-
-    KELT_CHECK(status, SwitchPort(*child, *dataPort, kCommitNow, kind));
-    *information = dataPort.Length();
+    if (received != nullptr) {
+        KELT_INFO(received, child.LinkId, child.DeviceNumber, *dataPort);
+    }
+    port = {.DataPort = *dataPort, .CommitId = kCommitNow, .Length = dataPort.Length()};
     return status;
 }
 
-NTSTATUS SwitchPortAtCommit(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
-                            const SwitchRequest& kind)
+NTSTATUS RetrievePortAtCommit(const KELT_CHILD_DEVICE_CONTEXT& child, WDFREQUEST request, const char* received,
+                              PortRecord& port)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
+    KELT_CHECK(status, record.Retrieve(request));
+    if (received != nullptr) {
+        KELT_INFO(received, child.LinkId, child.DeviceNumber, record->DataPort, record->CommitId);
+    }
+    if (record->CommitId >= kCommitGroupSlots) {
+        KELT_FAIL(status, STATUS_INVALID_PARAMETER, "[SW%d][Dev%02d]Invalid CommitId %lu", child.LinkId,
+                  child.DeviceNumber, record->CommitId);
+    }
+    port = {.DataPort = record->DataPort, .CommitId = record->CommitId, .Length = record.Length()};
+    return status;
+}
+
+NTSTATUS SwitchPortBy(const KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information,
+                      RetrievePortRecord retrieve, const SwitchRequest& kind)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_REQUIRE_CHILD(status, child);
 
-    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
-    KELT_CHECK(status, record.Retrieve(request));
-    KELT_INFO(kind.Received, child->LinkId, child->DeviceNumber, record->DataPort, record->CommitId);
-    if (record->CommitId >= kCommitGroupSlots) {
-        KELT_FAIL(status, STATUS_INVALID_PARAMETER, "[SW%d][Dev%02d]Invalid CommitId %lu", child->LinkId,
-                  child->DeviceNumber, record->CommitId);
-    }
-
-    KELT_CHECK(status, SwitchPort(*child, record->DataPort, record->CommitId, kind));
-    *information = record.Length();
+    PortRecord port;
+    KELT_CHECK(status, retrieve(*child, request, kind.Received, port));
+    KELT_CHECK(status, SwitchPort(*child, port.DataPort, port.CommitId, kind));
+    *information = port.Length;
     return status;
 }
 
@@ -257,6 +277,17 @@ void GiveUpStart(KELT_CHILD_DEVICE_CONTEXT& child, uint32_t dataPort)
                   dataPort);
         child.ActiveDataPorts &= ~Bit(dataPort);
     }
+}
+
+NTSTATUS GiveUpStartedPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, RetrievePortRecord retrieve)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KELT_REQUIRE_CHILD(status, child);
+
+    PortRecord port;
+    KELT_CHECK(status, retrieve(*child, request, /*received=*/nullptr, port));
+    GiveUpStart(*child, port.DataPort);
+    return status;
 }
 
 } // namespace
@@ -370,28 +401,28 @@ NTSTATUS Kelt_SDCAIoctlStartDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortNow(child, request, information, kStartRequest);
+    return status = SwitchPortBy(child, request, information, RetrievePortNow, kStartRequest);
 }
 
 NTSTATUS Kelt_SDCAIoctlStopDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortNow(child, request, information, kStopRequest);
+    return status = SwitchPortBy(child, request, information, RetrievePortNow, kStopRequest);
 }
 
 NTSTATUS Kelt_SDCAIoctlStartDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortAtCommit(child, request, information, kStartRequest2);
+    return status = SwitchPortBy(child, request, information, RetrievePortAtCommit, kStartRequest2);
 }
 
 NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request, uint32_t* information)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KELT_TRACE_FUNCTION(status);
-    return status = SwitchPortAtCommit(child, request, information, kStopRequest2);
+    return status = SwitchPortBy(child, request, information, RetrievePortAtCommit, kStopRequest2);
 }
 
 // A stop or a deprepare that is refused because the peripheral has gone still gives the port up, so that its
@@ -401,29 +432,13 @@ NTSTATUS Kelt_SDCAIoctlStopDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUES
 NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
                                              uint32_t* /*information*/)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
-    CInputRecord<uint32_t> dataPort;
-    KELT_CHECK(status, dataPort.Retrieve(request));
-    if (dataPort.Length() == sizeof(*dataPort)) {
-        GiveUpStart(*child, *dataPort);
-    }
-    return status;
+    return GiveUpStartedPort(child, request, RetrievePortNow);
 }
 
 NTSTATUS Kelt_SDCAIoctlGiveUpStartedDataPort2(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,
                                               uint32_t* /*information*/)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    KELT_REQUIRE_CHILD(status, child);
-
-    CInputRecord<KELT_DATAPORT_COMMIT_RECORD> record;
-    KELT_CHECK(status, record.Retrieve(request));
-    if (record->CommitId < kCommitGroupSlots) {
-        GiveUpStart(*child, record->DataPort);
-    }
-    return status;
+    return GiveUpStartedPort(child, request, RetrievePortAtCommit);
 }
 
 NTSTATUS Kelt_SDCAIoctlGiveUpPreparedDataPort(KELT_CHILD_DEVICE_CONTEXT* child, WDFREQUEST request,

@@ -421,6 +421,36 @@ TEST_P(Arrivals, OneAttachedAndOneAlertingOnDevice0TogetherAreBothNumberedAndSer
     }
 }
 
+// One that could not be numbered at the boot waits on device 0 attached, and asks for nothing; a latecomer then comes
+// in alert, so that with their bits ORed device 0 reads 3 at the PING that its request is served by.
+TEST_P(Arrivals, ALatecomerBesideOneWhoWaitsAttachedOnDevice0HasThemBothNumbered)
+{
+    for (const board::UnnumberedStatus shown : {board::UnnumberedStatus::Highest, board::UnnumberedStatus::Ored}) {
+        SCOPED_TRACE(shown == board::UnnumberedStatus::Ored ? "device 0 ORed" : "device 0 the highest");
+        sim::Machine machine({.generation = GetParam(), .unnumberedStatus = shown});
+        machine.LinkKey(0).Set("PowerMode", 0);
+        Codec& waiting = machine.AddCodec(0);
+        // Every number that the boot's enumeration gives it is refused, and no more.
+        waiting.Hardware().Faults().Add({Answer::Failed, Opcode::Write, 0x46, board::Next(500)});
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+        machine.RunFor(20ms);
+        ASSERT_EQ(waiting.Hardware().DeviceNumber(), 0U) << "the boot numbered it";
+        ASSERT_FALSE(waiting.HasDriver()) << "the boot numbered it";
+
+        Codec& latecomer = machine.AddCodec(0);
+        machine.RunFor(20ms);
+        {
+            SCOPED_TRACE("the one who waited");
+            ExpectNumberedAndServed(waiting, 1);
+        }
+        {
+            SCOPED_TRACE("the latecomer");
+            ExpectNumberedAndServed(latecomer, 2);
+        }
+    }
+}
+
 // On Oak the interrupt service reads the statuses that the manager keeps, which may not show yet the newcomer whose
 // request it serves. Each request draws its lead.
 TEST_P(Arrivals, ANewcomerWhoseRequestComesBeforeItsStatusIsNumberedAndServed)
@@ -443,6 +473,27 @@ TEST_P(Arrivals, ANewcomerWhoseRequestComesBeforeItsStatusIsNumberedAndServed)
                 ExpectNumberedAndServed(newcomer, number);
             }
         }
+    }
+}
+
+// The PING that the request is served by fails, and so does the look that it leaves for later, which then reads what
+// the manager keeps: that may not show the newcomer yet. Its status change, which no request explains, is what is
+// left to start its enumeration.
+TEST_P(Arrivals, ANewcomerWhoseRequestFindsNobodyIsNumberedAtItsStatusChange)
+{
+    for (const uint64_t seed : {1U, 2U, 3U, 4U}) {
+        SCOPED_TRACE(testing::Message() << "board seed " << seed);
+        sim::Machine machine({.generation = GetParam(), .seed = seed, .handshakes = {.requestLeadFrames = 8}});
+        machine.AddCodec(0);
+        machine.LinkKey(0).Set("PowerMode", 0);
+        ASSERT_OK(machine.Boot());
+        ASSERT_OK(machine.controller.HoldInD0());
+
+        machine.board.LinkAt(0).Faults().Add(
+            {.answer = board::Answer::Failed, .opcode = Opcode::Ping, .when = board::Next(2)});
+        Codec& newcomer = machine.AddCodec(0);
+        machine.RunFor(20ms);
+        ExpectNumberedAndServed(newcomer, 2);
     }
 }
 

@@ -221,6 +221,32 @@ TEST_P(Synchronised, APeripheralThatReturnsJoinsTheBankOfTheLastSynchronisedSwit
     ASSERT_OK(audio.Close());
 }
 
+// The stream's stop switches the links together, and the link whose only peripheral has left answers it "Ignored":
+// the switch is made all the same, and the peripheral comes back to the bank and the frame that the link runs now.
+TEST_P(Synchronised, APeripheralThatLeftWhileItPlayedJoinsTheBankOfTheSwitchThatNobodyAnswered)
+{
+    SynchroniseTwoLinks();
+    ASSERT_OK(BootAndHold());
+    Codec& leaver = First();
+
+    Audio audio = Playback(leaver);
+    ASSERT_OK(audio.Run());
+    machine.RunFor(2ms);
+    leaver.Hardware().Unplug();
+    static_cast<void>(audio.Close()); // its ports answer as the departure has been seen or not
+    leaver.Hardware().Plug();
+    ASSERT_TRUE(host::WaitUntil([&] { return leaver.HasDriver() && leaver.Hardware().DeviceNumber() != 0; }, 50ms));
+    host::Settle();
+
+    EXPECT_EQ(leaver.Hardware().Bank(), Link(0).Bank()) << "it is not in the link's bank";
+    leaver.Hardware().ForgetHeard();
+    Audio again = Playback(leaver);
+    ASSERT_OK(again.Run());
+    machine.RunFor(20ms);
+    EXPECT_TRUE(IsIntact(again, 800));
+    ASSERT_OK(again.Close());
+}
+
 // Each link's channel of a stream starts on its own. One that fails gives back its enable, whichever of
 // the stream's channels it is, while the other keeps its own and runs on. Stopped and disabled, the stream
 // starts over: the next enable reaches both, the next start brings both links in, and a stop stops both.
