@@ -93,8 +93,7 @@ protected:
         // A change bit or an event, and not only the statuses that the devices hold.
         bool HasNews() const
         {
-            return (Status0To7 & kDeviceChanged0To7) != 0 ||
-                   (Status8To11 & (kDeviceChanged8To11 | kEvents8To11)) != 0;
+            return (Status0To7 & kDeviceChanged0To7) != 0 || (Status8To11 & (kDeviceChanged8To11 | kEvents8To11)) != 0;
         }
         bool IsUnmasked(uint32_t event) const { return (Mask8To11 & event) != 0; }
 

@@ -12,11 +12,17 @@ protected:
     static bool Dynamic() { return std::get<bool>(GetParam()); }
 
     // With no stream, a dynamic frame shrinks to the smallest shape.
-    static board::FrameShape ShapeWithoutStreams() { return Dynamic() ? board::FrameShape{48, 2} : board::FrameShape{50, 10}; }
+    static board::FrameShape ShapeWithoutStreams()
+    {
+        return Dynamic() ? board::FrameShape{48, 2} : board::FrameShape{50, 10};
+    }
     static uint8_t FrameControlWithoutStreams() { return Dynamic() ? 0x00 : 0x0C; }
 
     // The frame control that the peripheral runs by, in its live bank.
-    static uint8_t LiveFrameControl(Codec& target) { return target.Hardware().Peek(0x60 + 0x10 * target.Hardware().Bank()); }
+    static uint8_t LiveFrameControl(Codec& target)
+    {
+        return target.Hardware().Peek(0x60 + 0x10 * target.Hardware().Bank());
+    }
 
     Codec& codec = machine.AddCodec(0);
 };
