@@ -10,7 +10,31 @@ namespace {
 
 using testing::ElementsAre;
 
-class Alerts : public EveryBoard {};
+class Alerts : public EveryBoard {
+protected:
+    // Fills the link's queue of status records with one restless peripheral's alerts, each cleared by its
+    // driver, while the work item is held in a slow callback.
+    void FillTheQueue(Codec& restless)
+    {
+        for (int alert = 0; alert < 32; ++alert) {
+            restless.Hardware().RaiseInterrupt();
+            machine.RunFor(300us);
+            ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
+            machine.RunFor(300us);
+        }
+    }
+
+    // An alert, a departure and a return that find the queue full.
+    void AlertLeaveAndReturn(Codec& quiet, Codec& returning)
+    {
+        quiet.Hardware().RaiseInterrupt();
+        machine.RunFor(300us);
+        returning.Hardware().Unplug();
+        machine.RunFor(2ms);
+        returning.Hardware().Plug();
+        machine.RunFor(2ms);
+    }
+};
 
 // Oak's word of the link's own interrupts tells the parent by edge: one that still holds a bit tells nothing more.
 class OakLinkWord : public MachineTest {
@@ -562,20 +586,10 @@ TEST_P(Alerts, ThatFindTheQueueFullAreServedOnceItHasDrained)
     slow.Hardware().RaiseInterrupt();
     machine.RunFor(1ms);
 
-    for (int alert = 0; alert < 32; ++alert) {
-        restless.Hardware().RaiseInterrupt();
-        machine.RunFor(300us);
-        ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
-        machine.RunFor(300us);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillTheQueue(restless));
     const size_t alertsDropped = drops();
     ASSERT_GT(alertsDropped, 0U);
-    quiet.Hardware().RaiseInterrupt();
-    machine.RunFor(300us);
-    returning.Hardware().Unplug();
-    machine.RunFor(2ms);
-    returning.Hardware().Plug();
-    machine.RunFor(2ms);
+    AlertLeaveAndReturn(quiet, returning);
     ASSERT_GE(drops(), alertsDropped + 3) << "the alert, the leave and the return found room";
     ASSERT_EQ(Deliveries(slow), 1U) << "the callback has returned too soon";
 
@@ -609,18 +623,8 @@ TEST_P(Alerts, ThatTheServiceDropsAtAFullQueueAreServedOnceItHasDrained)
     });
     slow.Hardware().RaiseInterrupt();
     machine.RunFor(1ms);
-    for (int alert = 0; alert < 32; ++alert) {
-        restless.Hardware().RaiseInterrupt();
-        machine.RunFor(300us);
-        ASSERT_OK(restless.Driver().WriteRegister(0x40, 0x04));
-        machine.RunFor(300us);
-    }
-    quiet.Hardware().RaiseInterrupt();
-    machine.RunFor(300us);
-    returning.Hardware().Unplug();
-    machine.RunFor(2ms);
-    returning.Hardware().Plug();
-    machine.RunFor(2ms);
+    ASSERT_NO_FATAL_FAILURE(FillTheQueue(restless));
+    AlertLeaveAndReturn(quiet, returning);
     ASSERT_GE(messages.Count("[SW0]No Intr buffers available for processing!!"), 3U);
     ASSERT_EQ(Deliveries(quiet), 0U) << "the callback has returned too soon";
 
