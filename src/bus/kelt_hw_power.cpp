@@ -9,6 +9,11 @@ namespace {
 // progress, or of one of the next few.
 constexpr uint64_t kFramesToStopTheClock = 8;
 
+// No frame of a working link lasts longer: its largest shape at the slowest clock that the manager divides down to,
+// 256 x 16 at 3 MHz, takes some 683 us. A clock that the firmware gives wrongly slow would make a frame last seconds,
+// and every wait counted in frames with it.
+constexpr uint64_t kLongestFrameUs = 700;
+
 // The banks that a broadcast of a frame control leaves behind.
 KELT_BANKS BanksAfterSwitch(KELT_BUS_WORD response)
 {
@@ -66,7 +71,8 @@ uint64_t CKeltHw::FrameMicroseconds() const
 {
     // Two bits in each cycle of the clock.
     return m_CurrentClockFreq != 0
-               ? uint64_t{m_Rows} * m_Cols * kMicrosecondsPerSecond / (2 * uint64_t{m_CurrentClockFreq})
+               ? std::min(uint64_t{m_Rows} * m_Cols * kMicrosecondsPerSecond / (2 * uint64_t{m_CurrentClockFreq}),
+                          kLongestFrameUs)
                : 0;
 }
 
